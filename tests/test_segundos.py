@@ -1,0 +1,406 @@
+#!/usr/bin/env python3
+"""Black-box tests for the segundos executable.
+
+Every check compares the whole of standard output byte for byte, checks that
+standard error is empty, and checks the exit status.
+
+Environment:
+  SEGUNDOS           path of the executable under test (required)
+  SEGUNDOS_EMULATOR  command that runs it, ';'-separated (e.g. wine)
+  SEGUNDOS_EOL       'crlf' where the system's line break is CR LF
+  SEGUNDOS_SEED      seed of the randomized test (default 20261222)
+
+Run one group with `test_segundos.py Cases`; exits 77 when every test that
+ran was skipped.
+"""
+
+import concurrent.futures
+import fcntl
+import os
+import random
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+EXE = os.environ["SEGUNDOS"]
+EMULATOR = [part for part in os.environ.get("SEGUNDOS_EMULATOR", "").split(";") if part]
+COMMAND = EMULATOR + [EXE]
+NATIVE = not EMULATOR
+EOL = b"\r\n" if os.environ.get("SEGUNDOS_EOL") == "crlf" else b"\n"
+SEED = int(os.environ.get("SEGUNDOS_SEED", "20261222"))
+TIMEOUT = 120
+
+PROMPT = b" Digite a hora no formato \tHHMMSS  "
+LABEL = EOL + b"Ototal de segundos eh: "
+
+native_only = unittest.skipUnless(NATIVE, "needs the program to run natively, not under an emulator")
+
+
+def output(total):
+    """The whole of standard output for a run that prints `total`."""
+    return PROMPT + LABEL + str(total).encode("ascii")
+
+
+def run(data, args=(), **kwargs):
+    return subprocess.run(COMMAND + list(args), input=data, capture_output=True,
+                          timeout=TIMEOUT, **kwargs)
+
+
+def read_for(fd, seconds):
+    """Everything that arrives on fd within `seconds`, or up to end of file."""
+    got = b""
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        if not select.select([fd], [], [], left)[0]:
+            break
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # a pty master reads EIO once the other side is gone
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def read_until(fd, wanted, seconds=TIMEOUT):
+    """Read from fd until exactly `wanted` has arrived, or time runs out."""
+    got = b""
+    deadline = time.monotonic() + seconds
+    while len(got) < len(wanted) and (left := deadline - time.monotonic()) > 0:
+        if not select.select([fd], [], [], left)[0]:
+            break
+        try:
+            chunk = os.read(fd, len(wanted) - len(got))
+        except OSError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+class Program(unittest.TestCase):
+    def assertRun(self, result, total, status):
+        self.assertEqual(result.stdout, output(total))
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, status)
+
+
+# What is typed, the total printed, the exit status.
+CASES = [
+    # times of day
+    (b"123456\n", 45296, 0),
+    (b"083000\n", 30600, 0),
+    (b"000000\n", 0, 0),
+    (b"235959\n", 86399, 0),
+    (b"3045\n", 1845, 0),
+    (b"7\n", 7, 0),
+    (b"1234567\n", 85567, 0),
+    (b"999999\n", 362439, 0),
+    (b"-123456\n", -45296, 0),
+    (b"+010203\n", 3723, 0),
+    (b"12:30:45\n", 12, 0),
+    # digits are always decimal
+    (b"08\n", 8, 0),
+    (b"0x1F\n", 0, 0),
+    (b"00000000000000000000123456\n", 45296, 0),
+    (b"-0\n", 0, 0),
+    # the ends of the range of int
+    (b"2147483647\n", 175007, 0),
+    (b"-2147483648\n", -175008, 0),
+    # blanks and empty lines before the number
+    (b"\n\n\n123456\n", 45296, 0),
+    (b"  \t 123456\n", 45296, 0),
+    (b"\v\f\r\n \t235959\n", 86399, 0),
+    (b"\r\n123456\r\n", 45296, 0),
+    # text after the number
+    (b"123456 e mais texto\n", 45296, 0),
+    (b"123456abc\n", 45296, 0),
+    (b"123456 235959\n", 45296, 0),
+    (b"7\nsegunda linha\n", 7, 0),
+    # input that ends right after the digits
+    (b"123456", 45296, 0),
+    (b"-7", -7, 0),
+    # no number: nothing at all, only blanks, not a digit, a lone sign
+    (b"", 0, 1),
+    (b"\n\n \t\n", 0, 1),
+    (b"abc\n", 0, 1),
+    (b":30\n", 0, 1),
+    (b"+\n", 0, 1),
+    (b"-", 0, 1),
+    (b"- 5\n", 0, 1),
+    (b"+-5\n", 0, 1),
+    # out of the range of int
+    (b"2147483648\n", 0, 1),
+    (b"-2147483649\n", 0, 1),
+    (b"99999999999999999999\n", 0, 1),
+]
+
+
+class Cases(Program):
+    def test_table(self):
+        for typed, total, status in CASES:
+            with self.subTest(typed=typed):
+                self.assertRun(run(typed), total, status)
+
+    def test_whole_output_for_123456(self):
+        self.assertEqual(run(b"123456\n").stdout,
+                         b" Digite a hora no formato \tHHMMSS  "
+                         + EOL + b"Ototal de segundos eh: 45296")
+
+
+class Surroundings(Program):
+    def test_arguments_are_ignored(self):
+        for args in (["--help"], ["-v", "235959"], ["--", "a b", ""]):
+            with self.subTest(args=args):
+                self.assertRun(run(b"123456\n", args), 45296, 0)
+
+    def test_locale_changes_nothing(self):
+        for name in ("pt_BR.UTF-8", "de_DE.UTF-8", "C.UTF-8", "POSIX"):
+            env = dict(os.environ, LC_ALL=name, LANG=name, LC_NUMERIC=name)
+            with self.subTest(locale=name):
+                self.assertRun(run(b"-1234567\n", env=env), -85567, 0)
+
+    @native_only
+    def test_empty_environment(self):
+        self.assertRun(run(b"235959\n", env={}), 86399, 0)
+
+    @native_only
+    def test_rest_of_a_file_is_left_unread(self):
+        # A shell script may read the rest of its input after the program.
+        for data, consumed in ((b"123456 resto\nlinha\n", 6),
+                               (b"\n\n  42:00\n", 6),
+                               (b"+7", 2)):
+            with self.subTest(data=data), tempfile.TemporaryFile() as f:
+                f.write(data)
+                f.seek(0)
+                result = run(None, stdin=f)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), consumed)
+
+
+class Pipes(Program):
+    def test_prompt_comes_before_any_input(self):
+        with subprocess.Popen(COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as proc:
+            prompt = read_until(proc.stdout.fileno(), PROMPT)
+            self.assertEqual(prompt, PROMPT)
+            self.assertIsNone(proc.poll(), "the program must wait for input")
+            rest, err = proc.communicate(b"123456\n", timeout=TIMEOUT)
+        self.assertEqual(prompt + rest, output(45296))
+        self.assertEqual(err, b"")
+        self.assertEqual(proc.returncode, 0)
+
+
+@native_only
+class Terminal(unittest.TestCase):
+    """The program at a pseudo-terminal, as a person at the console sees it."""
+
+    def start(self):
+        master, slave = os.openpty()
+        self.proc = subprocess.Popen(
+            COMMAND, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+            start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.master = master
+        self.addCleanup(os.close, master)
+        self.addCleanup(self.proc.kill)
+        self.assertEqual(read_until(master, PROMPT), PROMPT)
+
+    def waiting(self):
+        """Nothing more is written for a while and the program keeps waiting."""
+        self.assertEqual(read_for(self.master, 0.3), b"")
+        self.assertIsNone(self.proc.poll())
+
+    def type(self, keys, echo):
+        os.write(self.master, keys)
+        self.assertEqual(read_until(self.master, echo), echo)
+
+    def finish(self, seconds=TIMEOUT):
+        """What is written from here to the end, and how the program ended."""
+        rest = read_for(self.master, seconds)
+        status = self.proc.wait(timeout=seconds)
+        self.assertEqual(self.proc.stderr.read(), b"")
+        self.proc.stderr.close()
+        return rest, status
+
+    def test_prompt_then_result(self):
+        self.start()
+        self.waiting()
+        self.type(b"123456\r", b"123456\r\n")
+        self.assertEqual(self.finish(), (b"\r\nOtotal de segundos eh: 45296", 0))
+
+    def test_empty_lines_are_passed_over(self):
+        self.start()
+        for _ in range(3):
+            self.type(b"\r", b"\r\n")
+            self.waiting()
+        self.type(b"  \t\r", b"  \t\r\n")
+        self.waiting()
+        self.type(b"235959\r", b"235959\r\n")
+        self.assertEqual(self.finish(), (b"\r\nOtotal de segundos eh: 86399", 0))
+
+    def test_interrupt_while_waiting(self):
+        self.start()
+        self.waiting()
+        os.write(self.master, b"\x03")
+        rest, status = self.finish(seconds=10)
+        self.assertEqual(status, -signal.SIGINT)
+        self.assertIn(rest, (b"", b"^C"))  # the terminal's own echo, if any
+
+    def test_end_of_input_typed(self):
+        self.start()
+        os.write(self.master, b"\x04")
+        self.assertEqual(self.finish(), (b"\r\nOtotal de segundos eh: 0", 1))
+
+    @unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
+    def test_screen(self):
+        """The screen itself, drawn by a real terminal emulator."""
+        server = f"segundos-{os.getpid()}"
+
+        def tmux(*args):
+            return subprocess.run(["tmux", "-L", server, "-f", os.devnull, *args],
+                                  capture_output=True, text=True, check=True,
+                                  timeout=TIMEOUT).stdout
+
+        # The sleep keeps the pane open, so the cursor can be read after the
+        # program has ended.
+        script = " ".join(f"'{word}'" for word in COMMAND) + "; exec sleep 60"
+        tmux("new-session", "-d", "-x", "80", "-y", "24", "sh", "-c", script)
+        self.addCleanup(subprocess.run, ["tmux", "-L", server, "kill-server"],
+                        capture_output=True)
+
+        def screen(until):
+            deadline = time.monotonic() + TIMEOUT
+            while True:
+                lines = tmux("capture-pane", "-p").rstrip("\n").split("\n")
+                if until in lines[-1] or time.monotonic() > deadline:
+                    return lines
+                time.sleep(0.05)
+
+        prompt = PROMPT.decode().expandtabs(8)
+        self.assertEqual(screen(until="HHMMSS"), [prompt.rstrip()])
+        tmux("send-keys", "123456", "Enter")
+        self.assertEqual(screen(until="45296"),
+                         [prompt + "123456", "", "Ototal de segundos eh: 45296"])
+        self.assertEqual(tmux("display-message", "-p", "#{cursor_x},#{cursor_y}"), "28,2\n")
+
+
+class Faults(Program):
+    @native_only
+    def test_output_that_cannot_be_written(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run(COMMAND, input=b"123456\n", stdout=full,
+                                    stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 1)
+
+    @native_only
+    def test_closed_standard_output(self):
+        result = subprocess.run(COMMAND, input=b"123456\n", stderr=subprocess.PIPE,
+                                preexec_fn=lambda: os.close(1), timeout=TIMEOUT)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 1)
+
+    def test_no_standard_input(self):
+        with open(os.devnull, "rb") as null:
+            self.assertRun(run(None, stdin=null), 0, 1)
+
+    @native_only
+    def test_closed_standard_input(self):
+        self.assertRun(run(None, stdin=None, preexec_fn=lambda: os.close(0)), 0, 1)
+
+    @unittest.skipUnless(os.access("/usr/bin/time", os.X_OK), "needs /usr/bin/time")
+    def test_very_long_input_keeps_memory_flat(self):
+        def peak(parts):
+            """Run with the parts as standard input: output, status, peak RSS in KiB."""
+            with tempfile.TemporaryFile() as f, tempfile.NamedTemporaryFile("r") as report:
+                for part, count in parts:
+                    for _ in range(count):
+                        f.write(part)
+                f.seek(0)
+                result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *COMMAND],
+                                        stdin=f, capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(result.stderr, b"")
+                return result.stdout, result.returncode, int(report.read().split()[-1])
+
+        _, _, baseline = peak([(b"123456\n", 1)])
+        for name, parts, total, status in (
+                ("30 million digits", [(b"9" * 1_000_000, 30), (b"\n", 1)], 0, 1),
+                ("30 million zeros", [(b"0" * 1_000_000, 30), (b"123456\n", 1)], 45296, 0),
+                ("a sign and 30 million digits", [(b"-", 1), (b"1" * 1_000_000, 30)], 0, 1),
+                ("5 million empty lines", [(b"\n" * 1_000_000, 5), (b"235959\n", 1)], 86399, 0),
+                ("5 million blank lines", [(b" \t\r\n" * 1_000_000, 5), (b"7", 1)], 7, 0)):
+            with self.subTest(name):
+                out, code, rss = peak(parts)
+                self.assertEqual((out, code), (output(total), status))
+                self.assertLess(rss, baseline + 1024, f"peak RSS {rss} KiB, baseline {baseline} KiB")
+
+
+BLANKS = b" \t\n\v\f\r"
+DIGITS = b"0123456789"
+
+
+def oracle(data):
+    """The total and exit status the program must give for `data`, from the rules:
+    skip blanks, one optional sign, decimal digits; no digits or a value outside
+    int means 0 and status 1; otherwise the last six digits as HHMMSS, each pair
+    weighted unchecked, with the sign of the number."""
+    i = 0
+    while i < len(data) and data[i] in BLANKS:
+        i += 1
+    negative = i < len(data) and data[i] == ord("-")
+    if i < len(data) and data[i] in b"+-":
+        i += 1
+    j = i
+    while j < len(data) and data[j] in DIGITS:
+        j += 1
+    digits = data[i:j].decode("ascii")
+    if not digits or not -2**31 <= (-1 if negative else 1) * int(digits) < 2**31:
+        return 0, 1
+    hhmmss = digits.zfill(6)[-6:]
+    total = int(hhmmss[0:2]) * 3600 + int(hhmmss[2:4]) * 60 + int(hhmmss[4:6])
+    return -total if negative else total, 0
+
+
+class Random(unittest.TestCase):
+    def test_against_oracle(self):
+        rng = random.Random(SEED)
+        inputs = []
+        for _ in range(3000):
+            n = rng.choice((rng.randint(-2**31, 2**31 - 1),
+                            rng.randint(-9999999, 9999999),
+                            rng.randint(0, 235959)))
+            text = (rng.choice(("", "+")) if n >= 0 else "-") + "0" * rng.randint(0, 3) + str(abs(n))
+            inputs.append(rng.choice(("", " ", "\n\n", "\t")).encode() + text.encode()
+                          + rng.choice(("\n", "", " x\n", ":00\n")).encode())
+        alphabet = DIGITS * 3 + BLANKS + b"+-+-:xX\x00\xff" + bytes(range(256))
+        for _ in range(3000):
+            inputs.append(bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 12))))
+
+        def check(data):
+            result = run(data)
+            total, status = oracle(data)
+            if (result.stdout, result.stderr, result.returncode) != (output(total), b"", status):
+                return data, result.stdout, result.stderr, result.returncode, total, status
+            return None
+
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+            failures = [f for f in pool.map(check, inputs) if f]
+        self.assertEqual(failures[:5], [], f"{len(failures)} of {len(inputs)} inputs differ (seed {SEED})")
+
+
+if __name__ == "__main__":
+    program = unittest.main(exit=False, verbosity=2)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
