@@ -39,7 +39,11 @@ TIMEOUT = 120
 PROMPT = b" Digite a hora no formato \tHHMMSS  "
 LABEL = EOL + b"Ototal de segundos eh: "
 
-native_only = unittest.skipUnless(NATIVE, "needs the program to run natively, not under an emulator")
+
+
+def native_only(reason):
+    return unittest.skipUnless(NATIVE, reason)
+
 
 
 def output(total):
@@ -48,8 +52,18 @@ def output(total):
 
 
 def run(data, args=(), **kwargs):
-    return subprocess.run(COMMAND + list(args), input=data, capture_output=True,
-                          timeout=TIMEOUT, **kwargs)
+    # Under heavy parallel load Wine now and then fails to start a process or
+    # trips over its own exit (no output, or an assertion of its loader on
+    # standard error). The program always writes its prompt, never writes to
+    # standard error and exits 0 or 1, so a run that shows none of that did
+    # not run properly and is tried again. The same input gives the same
+    # result, so a fault of the program still shows.
+    for _ in range(3 if EMULATOR else 1):
+        result = subprocess.run(COMMAND + list(args), input=data, capture_output=True,
+                                timeout=TIMEOUT, **kwargs)
+        if result.stdout and not result.stderr and result.returncode in (0, 1):
+            break
+    return result
 
 
 def read_for(fd, seconds):
@@ -168,11 +182,13 @@ class Surroundings(Program):
             with self.subTest(locale=name):
                 self.assertRun(run(b"-1234567\n", env=env), -85567, 0)
 
-    @native_only
     def test_empty_environment(self):
-        self.assertRun(run(b"235959\n", env={}), 86399, 0)
+        # An emulator keeps only what it needs itself.
+        env = {k: v for k, v in os.environ.items()
+               if EMULATOR and (k.startswith("WINE") or k == "HOME")}
+        self.assertRun(run(b"235959\n", env=env), 86399, 0)
 
-    @native_only
+    @native_only("the Windows C runtime keeps what it read ahead from a file")
     def test_rest_of_a_file_is_left_unread(self):
         # A shell script may read the rest of its input after the program.
         for data, consumed in ((b"123456 resto\nlinha\n", 6),
@@ -199,7 +215,7 @@ class Pipes(Program):
         self.assertEqual(proc.returncode, 0)
 
 
-@native_only
+@native_only("a pty, its echo and its signals reach only a native program")
 class Terminal(unittest.TestCase):
     """The program at a pseudo-terminal, as a person at the console sees it."""
 
@@ -295,7 +311,6 @@ class Terminal(unittest.TestCase):
 
 
 class Faults(Program):
-    @native_only
     def test_output_that_cannot_be_written(self):
         with open("/dev/full", "wb") as full:
             result = subprocess.run(COMMAND, input=b"123456\n", stdout=full,
@@ -303,7 +318,6 @@ class Faults(Program):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 1)
 
-    @native_only
     def test_closed_standard_output(self):
         result = subprocess.run(COMMAND, input=b"123456\n", stderr=subprocess.PIPE,
                                 preexec_fn=lambda: os.close(1), timeout=TIMEOUT)
@@ -314,7 +328,6 @@ class Faults(Program):
         with open(os.devnull, "rb") as null:
             self.assertRun(run(None, stdin=null), 0, 1)
 
-    @native_only
     def test_closed_standard_input(self):
         self.assertRun(run(None, stdin=None, preexec_fn=lambda: os.close(0)), 0, 1)
 
@@ -393,7 +406,8 @@ class Random(unittest.TestCase):
                 return data, result.stdout, result.stderr, result.returncode, total, status
             return None
 
-        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        workers = min(os.cpu_count() or 2, 8 if EMULATOR else 32)
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             failures = [f for f in pool.map(check, inputs) if f]
         self.assertEqual(failures[:5], [], f"{len(failures)} of {len(inputs)} inputs differ (seed {SEED})")
 
