@@ -19,6 +19,7 @@ import fcntl
 import os
 import random
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -40,10 +41,8 @@ PROMPT = b" Digite a hora no formato \tHHMMSS  "
 LABEL = EOL + b"Ototal de segundos eh: "
 
 
-
 def native_only(reason):
     return unittest.skipUnless(NATIVE, reason)
-
 
 
 def output(total):
@@ -165,9 +164,10 @@ class Cases(Program):
                 self.assertRun(run(typed), total, status)
 
     def test_whole_output_for_123456(self):
-        self.assertEqual(run(b"123456\n").stdout,
-                         b" Digite a hora no formato \tHHMMSS  "
-                         + EOL + b"Ototal de segundos eh: 45296")
+        result = run(b"123456\n")
+        self.assertEqual(result.stdout, b" Digite a hora no formato \tHHMMSS  "
+                                        + EOL + b"Ototal de segundos eh: 45296")
+        self.assertEqual((result.stderr, result.returncode), (b"", 0))
 
 
 class Surroundings(Program):
@@ -191,14 +191,13 @@ class Surroundings(Program):
     @native_only("the Windows C runtime keeps what it read ahead from a file")
     def test_rest_of_a_file_is_left_unread(self):
         # A shell script may read the rest of its input after the program.
-        for data, consumed in ((b"123456 resto\nlinha\n", 6),
-                               (b"\n\n  42:00\n", 6),
-                               (b"+7", 2)):
+        for data, total, consumed in ((b"123456 resto\nlinha\n", 45296, 6),
+                                      (b"\n\n  42:00\n", 42, 6),
+                                      (b"+7", 7, 2)):
             with self.subTest(data=data), tempfile.TemporaryFile() as f:
                 f.write(data)
                 f.seek(0)
-                result = run(None, stdin=f)
-                self.assertEqual(result.returncode, 0)
+                self.assertRun(run(None, stdin=f), total, 0)
                 self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), consumed)
 
 
@@ -289,7 +288,7 @@ class Terminal(unittest.TestCase):
 
         # The sleep keeps the pane open, so the cursor can be read after the
         # program has ended.
-        script = " ".join(f"'{word}'" for word in COMMAND) + "; exec sleep 60"
+        script = shlex.join(COMMAND) + "; exec sleep 60"
         tmux("new-session", "-d", "-x", "80", "-y", "24", "sh", "-c", script)
         self.addCleanup(subprocess.run, ["tmux", "-L", server, "kill-server"],
                         capture_output=True)
