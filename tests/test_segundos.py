@@ -6,34 +6,39 @@ standard error is empty, and checks the exit status.
 
 Environment:
   SEGUNDOS           path of the executable under test (required)
-  SEGUNDOS_EMULATOR  command that runs it, ';'-separated (e.g. wine)
-  SEGUNDOS_EOL       'crlf' where the system's line break is CR LF
+  SEGUNDOS_EMULATOR  command that runs it, ';'-separated (e.g. wine, qemu)
+  SEGUNDOS_SYSTEM    the system it was built for, as CMAKE_SYSTEM_NAME names
+                     it (default: this one); on Windows the line break is CR LF
   SEGUNDOS_SEED      seed of the randomized test (default 20261222)
+
+What only some systems have (a pty, /dev/full, GNU time, closing a child's
+descriptors before it starts) is looked for where a test needs it, and the
+test is skipped with the reason where it is missing.
 
 Run one group with `test_segundos.py Cases`; exits 77 when every test that
 ran was skipped.
 """
 
 import concurrent.futures
-import fcntl
 import os
 import random
-import select
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import unittest
 
 EXE = os.environ["SEGUNDOS"]
 EMULATOR = [part for part in os.environ.get("SEGUNDOS_EMULATOR", "").split(";") if part]
 COMMAND = EMULATOR + [EXE]
-NATIVE = not EMULATOR
-EOL = b"\r\n" if os.environ.get("SEGUNDOS_EOL") == "crlf" else b"\n"
+# The program's C runtime, not the emulator it runs under, decides how its
+# streams behave.
+WINDOWS = os.environ.get("SEGUNDOS_SYSTEM", "Windows" if os.name == "nt" else "") == "Windows"
+POSIX_HOST = os.name == "posix"
+EOL = b"\r\n" if WINDOWS else b"\n"
 SEED = int(os.environ.get("SEGUNDOS_SEED", "20261222"))
 TIMEOUT = 120
 
@@ -41,8 +46,17 @@ PROMPT = b" Digite a hora no formato \tHHMMSS  "
 LABEL = EOL + b"Ototal de segundos eh: "
 
 
-def native_only(reason):
-    return unittest.skipUnless(NATIVE, reason)
+def posix_host_only(test):
+    return unittest.skipUnless(POSIX_HOST, "needs a POSIX system to run the tests on")(test)
+
+
+def gnu_time():
+    """The path of GNU time, which reports peak memory with -f %M, or None."""
+    try:
+        probe = subprocess.run(["/usr/bin/time", "-f", "%M", "true"], capture_output=True)
+    except OSError:
+        return None
+    return "/usr/bin/time" if probe.returncode == 0 and probe.stderr.strip().isdigit() else None
 
 
 def output(total):
@@ -57,7 +71,7 @@ def run(data, args=(), **kwargs):
     # standard error and exits 0 or 1, so a run that shows none of that did
     # not run properly and is tried again. The same input gives the same
     # result, so a fault of the program still shows.
-    for _ in range(3 if EMULATOR else 1):
+    for _ in range(3 if EMULATOR and WINDOWS else 1):
         result = subprocess.run(COMMAND + list(args), input=data, capture_output=True,
                                 timeout=TIMEOUT, **kwargs)
         if result.stdout and not result.stderr and result.returncode in (0, 1):
@@ -67,6 +81,7 @@ def run(data, args=(), **kwargs):
 
 def read_for(fd, seconds):
     """Everything that arrives on fd within `seconds`, or up to end of file."""
+    import select
     got = b""
     deadline = time.monotonic() + seconds
     while (left := deadline - time.monotonic()) > 0:
@@ -84,6 +99,7 @@ def read_for(fd, seconds):
 
 def read_until(fd, wanted, seconds=TIMEOUT):
     """Read from fd until exactly `wanted` has arrived, or time runs out."""
+    import select
     got = b""
     deadline = time.monotonic() + seconds
     while len(got) < len(wanted) and (left := deadline - time.monotonic()) > 0:
@@ -188,7 +204,7 @@ class Surroundings(Program):
                if EMULATOR and (k.startswith("WINE") or k == "HOME")}
         self.assertRun(run(b"235959\n", env=env), 86399, 0)
 
-    @native_only("the Windows C runtime keeps what it read ahead from a file")
+    @unittest.skipIf(WINDOWS, "the Windows C runtime keeps what it read ahead from a file")
     def test_rest_of_a_file_is_left_unread(self):
         # A shell script may read the rest of its input after the program.
         for data, total, consumed in ((b"123456 resto\nlinha\n", 45296, 6),
@@ -203,9 +219,21 @@ class Surroundings(Program):
 
 class Pipes(Program):
     def test_prompt_comes_before_any_input(self):
+        # A thread does the reading: not every system can select() on a pipe.
+        def read_prompt(fd):
+            got = b""
+            while len(got) < len(PROMPT) and (chunk := os.read(fd, len(PROMPT) - len(got))):
+                got += chunk
+            return got
+
         with subprocess.Popen(COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE) as proc:
-            prompt = read_until(proc.stdout.fileno(), PROMPT)
+                              stderr=subprocess.PIPE) as proc, \
+                concurrent.futures.ThreadPoolExecutor(1) as pool:
+            try:
+                prompt = pool.submit(read_prompt, proc.stdout.fileno()).result(timeout=TIMEOUT)
+            except concurrent.futures.TimeoutError:
+                proc.kill()
+                self.fail("no prompt before the input was written")
             self.assertEqual(prompt, PROMPT)
             self.assertIsNone(proc.poll(), "the program must wait for input")
             rest, err = proc.communicate(b"123456\n", timeout=TIMEOUT)
@@ -214,11 +242,32 @@ class Pipes(Program):
         self.assertEqual(proc.returncode, 0)
 
 
-@native_only("a pty, its echo and its signals reach only a native program")
+def pty_missing():
+    """Why this system cannot run the program at a pty, or None."""
+    if WINDOWS:
+        return "a Windows program's console is not a pty"
+    try:
+        import fcntl, termios  # noqa: F401
+    except ImportError:
+        return "needs the fcntl and termios modules"
+    try:
+        for fd in os.openpty():
+            os.close(fd)
+    except (AttributeError, OSError) as e:
+        return f"no pty here: {e}"
+    return None
+
+
+PTY_MISSING = pty_missing()
+
+
+@unittest.skipIf(PTY_MISSING, PTY_MISSING)
 class Terminal(unittest.TestCase):
     """The program at a pseudo-terminal, as a person at the console sees it."""
 
     def start(self):
+        import fcntl
+        import termios
         master, slave = os.openpty()
         self.proc = subprocess.Popen(
             COMMAND, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
@@ -310,6 +359,7 @@ class Terminal(unittest.TestCase):
 
 
 class Faults(Program):
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
     def test_output_that_cannot_be_written(self):
         with open("/dev/full", "wb") as full:
             result = subprocess.run(COMMAND, input=b"123456\n", stdout=full,
@@ -317,6 +367,7 @@ class Faults(Program):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 1)
 
+    @posix_host_only
     def test_closed_standard_output(self):
         result = subprocess.run(COMMAND, input=b"123456\n", stderr=subprocess.PIPE,
                                 preexec_fn=lambda: os.close(1), timeout=TIMEOUT)
@@ -327,10 +378,11 @@ class Faults(Program):
         with open(os.devnull, "rb") as null:
             self.assertRun(run(None, stdin=null), 0, 1)
 
+    @posix_host_only
     def test_closed_standard_input(self):
         self.assertRun(run(None, stdin=None, preexec_fn=lambda: os.close(0)), 0, 1)
 
-    @unittest.skipUnless(os.access("/usr/bin/time", os.X_OK), "needs /usr/bin/time")
+    @unittest.skipUnless(gnu_time(), "needs GNU time at /usr/bin/time")
     def test_very_long_input_keeps_memory_flat(self):
         def peak(parts):
             """Run with the parts as standard input: output, status, peak RSS in KiB."""

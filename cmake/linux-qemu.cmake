@@ -1,0 +1,26 @@
+# Cross build for Linux on another CPU with one of Debian's cross compilers
+# (g++-TRIPLET, e.g. g++-aarch64-linux-gnu); the tests run the executable
+# under qemu-user (Debian's qemu-user-static). Set, as cache variables:
+#   SEGUNDOS_TRIPLET  the compiler's target, e.g. aarch64-linux-gnu
+#   SEGUNDOS_QEMU     qemu's name for the CPU, e.g. aarch64
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SEGUNDOS_TRIPLET SEGUNDOS_QEMU)
+if(NOT SEGUNDOS_TRIPLET OR NOT SEGUNDOS_QEMU)
+  message(FATAL_ERROR "linux-qemu.cmake needs SEGUNDOS_TRIPLET and SEGUNDOS_QEMU")
+endif()
+
+set(CMAKE_SYSTEM_NAME Linux)
+string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR "${SEGUNDOS_TRIPLET}")
+
+set(CMAKE_CXX_COMPILER ${SEGUNDOS_TRIPLET}-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${SEGUNDOS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# -L: where a dynamic build finds the target's loader and libraries.
+find_program(SEGUNDOS_QEMU_PROGRAM NAMES qemu-${SEGUNDOS_QEMU}-static qemu-${SEGUNDOS_QEMU})
+if(SEGUNDOS_QEMU_PROGRAM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${SEGUNDOS_QEMU_PROGRAM} -L /usr/${SEGUNDOS_TRIPLET})
+endif()
