@@ -8,6 +8,11 @@
 #                CMake at hand.
 #   13 trixie    "Test it": the newest compiler, warnings as errors, and no
 #                test may be skipped.
+# With --packages DIR, first, before any compiler is there:
+#   12 bookworm  the .deb from DIR installed with apt-get, run, its manual
+#                pages found in English and Portuguese, then purged, leaving
+#                none of its files.
+#   11 bullseye  the tarball from DIR unpacked and its program run.
 # The systems are made and run side by side; each one's log is printed.
 # Needs root, debootstrap, unshare and the network to the machine's Debian
 # mirror, which is read from its apt sources.
@@ -72,6 +77,7 @@ make_root() {
     >"$2/etc/apt/apt.conf.d/90newcomer"
   mkdir "$2/src"
   git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$2/src"
+  printf '123456\n' >"$2/input"
   in_root "$2" 'apt-get update -q'
 }
 
@@ -82,7 +88,6 @@ run_section() {
   [[ -n $commands ]] || { echo "README.md has no commands under \"$2\""; return 1; }
   echo "### $2:"
   echo "$commands"
-  printf '123456\n' >"$1/input"
   in_root "$1" "exec </input; $commands" | tee "$1/output"
 }
 
@@ -96,8 +101,49 @@ ends_with_the_program_output() {
   echo "### the program printed its prompt and 45296"
 }
 
+# Installs the .deb, runs it, finds its manual pages, purges it.
+check_deb() {
+  local root=$1 deb
+  deb=$(cd "$packages" && echo segundos_*_amd64.deb)
+  mkdir "$root/packages"
+  cp "$packages/$deb" "$root/packages/"
+  echo "### apt-get install ./$deb"
+  in_root "$root" "apt-get install -q man-db
+    for compiler in cc c++ g++ clang; do
+      if command -v \$compiler; then echo \"a compiler is installed\"; exit 1; fi
+    done
+    cd /packages && apt-get install -q ./$deb
+    dpkg -L segundos >/files
+    echo \"### installed: \$(dpkg-query -W segundos)\"
+    segundos </input >/output.segundos
+    man -w segundos && man -L pt_BR -w segundos
+    apt-get purge -q segundos
+    while read -r file; do
+      if [ ! -d \"\$file\" ] && [ -e \"\$file\" ]; then echo \"left behind: \$file\"; exit 1; fi
+    done </files
+    if test -e /usr/share/doc/segundos; then echo \"left behind: /usr/share/doc/segundos\"; exit 1; fi" |
+    tee "$root/output"
+  grep -qx /usr/share/man/man1/segundos.1.gz "$root/output"
+  grep -qx /usr/share/man/pt_BR/man1/segundos.1.gz "$root/output"
+  cp "$root/output.segundos" "$root/output"
+  ends_with_the_program_output "$root"
+  echo "### purged, and none of its files is left"
+}
+
+# Unpacks the tarball and runs the program from it.
+check_tarball() {
+  local root=$1 tarball
+  tarball=$(cd "$packages" && echo segundos-*-linux-x86_64.tar.gz)
+  echo "### tar -xzf $tarball"
+  mkdir "$root/packages"
+  cp "$packages/$tarball" "$root/packages/"
+  in_root "$root" "cd /packages && tar -xzf $tarball && segundos-*/bin/segundos </input" >"$root/output"
+  ends_with_the_program_output "$root"
+}
+
 check_bookworm() {
   local root=$1
+  [[ -z $packages ]] || check_deb "$root"
   run_section "$root" "Run it"
   ends_with_the_program_output "$root"
   in_root "$root" '! command -v python3' || { echo "python3 was installed"; return 1; }
@@ -116,6 +162,7 @@ check_bookworm() {
 
 check_bullseye() {
   local root=$1
+  [[ -z $packages ]] || check_tarball "$root"
   run_section "$root" "Run it"
   ends_with_the_program_output "$root"
   run_section "$root" "Test it with CMake before 3.25"
@@ -132,6 +179,10 @@ check_trixie() {
   fi
 }
 
+packages=
+if [[ ${1:-} == --packages ]]; then
+  packages=$(realpath "$2")
+fi
 mirror=${MIRROR:-$(mirror)}
 [[ -n $mirror ]] || { echo "fresh-debian.sh: no Debian mirror in the apt sources" >&2; exit 2; }
 work=$(mktemp -d /var/tmp/segundos-fresh.XXXXXX)
