@@ -241,6 +241,18 @@ class Pipes(Program):
         self.assertEqual(err, b"")
         self.assertEqual(proc.returncode, 0)
 
+    @unittest.skipIf(WINDOWS, "Windows has no SIGPIPE")
+    @posix_host_only
+    def test_reader_gone_before_the_total(self):
+        # Like any command in a pipeline whose reader has quit (`| head -c 5`).
+        with subprocess.Popen(COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as proc:
+            self.assertEqual(read_until(proc.stdout.fileno(), PROMPT), PROMPT)
+            proc.stdout.close()
+            _, err = proc.communicate(b"123456\n", timeout=TIMEOUT)
+        self.assertEqual(err, b"")
+        self.assertEqual(proc.returncode, -signal.SIGPIPE)
+
 
 def pty_missing():
     """Why this system cannot run the program at a pty, or None."""
