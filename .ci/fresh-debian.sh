@@ -101,12 +101,22 @@ ends_with_the_program_output() {
   echo "### the program printed its prompt and 45296"
 }
 
+# Copies the package of $packages whose name matches the pattern $2 into
+# /packages of the system at $1, and prints its name.
+copy_package() {
+  local name
+  # shellcheck disable=SC2086 # $2 is a pattern
+  name=$(cd "$packages" && echo $2)
+  [[ -f $packages/$name ]] || { echo "no package $2 in $packages" >&2; return 1; }
+  mkdir -p "$1/packages"
+  cp "$packages/$name" "$1/packages/"
+  echo "$name"
+}
+
 # Installs the .deb, runs it, finds its manual pages, purges it.
 check_deb() {
   local root=$1 deb
-  deb=$(cd "$packages" && echo segundos_*_amd64.deb)
-  mkdir "$root/packages"
-  cp "$packages/$deb" "$root/packages/"
+  deb=$(copy_package "$root" 'segundos_*_amd64.deb')
   echo "### apt-get install ./$deb"
   in_root "$root" "apt-get install -q man-db
     for compiler in cc c++ g++ clang; do
@@ -133,10 +143,8 @@ check_deb() {
 # Unpacks the tarball and runs the program from it.
 check_tarball() {
   local root=$1 tarball
-  tarball=$(cd "$packages" && echo segundos-*-linux-x86_64.tar.gz)
+  tarball=$(copy_package "$root" 'segundos-*-linux-x86_64.tar.gz')
   echo "### tar -xzf $tarball"
-  mkdir "$root/packages"
-  cp "$packages/$tarball" "$root/packages/"
   in_root "$root" "cd /packages && tar -xzf $tarball && segundos-*/bin/segundos </input" >"$root/output"
   ends_with_the_program_output "$root"
 }
