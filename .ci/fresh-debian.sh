@@ -149,11 +149,22 @@ check_tarball() {
   ends_with_the_program_output "$root"
 }
 
+# "Run it" in the system at $1: the plain build, then its program's bytes.
+check_run_it() {
+  run_section "$1" "Run it"
+  ends_with_the_program_output "$1"
+}
+
+# The README section $2 in the system at $1 runs the whole suite and passes.
+check_tests() {
+  run_section "$1" "$2"
+  grep -q "100% tests passed" "$1/output"
+}
+
 check_bookworm() {
   local root=$1
   [[ -z $packages ]] || check_deb "$root"
-  run_section "$root" "Run it"
-  ends_with_the_program_output "$root"
+  check_run_it "$root"
   in_root "$root" '! command -v python3' || { echo "python3 was installed"; return 1; }
   grep -q "segundos: tests left out" "$root/output"
   grep -q "segundos: linked statically" "$root/output"
@@ -171,16 +182,13 @@ check_bookworm() {
 check_bullseye() {
   local root=$1
   [[ -z $packages ]] || check_tarball "$root"
-  run_section "$root" "Run it"
-  ends_with_the_program_output "$root"
-  run_section "$root" "Test it with CMake before 3.25"
-  grep -q "100% tests passed" "$root/output"
+  check_run_it "$root"
+  check_tests "$root" "Test it with CMake before 3.25"
 }
 
 check_trixie() {
   local root=$1
-  run_section "$root" "Test it"
-  grep -q "100% tests passed" "$root/output"
+  check_tests "$root" "Test it"
   if grep -F '***Skipped' "$root/output"; then
     echo "a test was skipped"
     return 1
