@@ -9,7 +9,11 @@ if(NOT SEGUNDOS_TRIPLET OR NOT SEGUNDOS_QEMU)
 endif()
 
 set(CMAKE_SYSTEM_NAME Linux)
+# The CPU as `uname -m` names it there: Debian's armhf is ARMv7.
 string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR "${SEGUNDOS_TRIPLET}")
+if(SEGUNDOS_TRIPLET MATCHES "^arm.*-gnueabihf$")
+  set(CMAKE_SYSTEM_PROCESSOR armv7l)
+endif()
 
 set(CMAKE_CXX_COMPILER ${SEGUNDOS_TRIPLET}-g++)
 
@@ -21,6 +25,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # -L: where a dynamic build finds the target's loader and libraries.
 find_program(SEGUNDOS_QEMU_PROGRAM NAMES qemu-${SEGUNDOS_QEMU}-static qemu-${SEGUNDOS_QEMU})
+get_property(warned GLOBAL PROPERTY SEGUNDOS_NO_EMULATOR)
 if(SEGUNDOS_QEMU_PROGRAM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${SEGUNDOS_QEMU_PROGRAM} -L /usr/${SEGUNDOS_TRIPLET})
+elseif(NOT warned AND NOT CMAKE_PROJECT_NAME STREQUAL "CMAKE_TRY_COMPILE")
+  # This file is read more than once a configure: warn once.
+  set_property(GLOBAL PROPERTY SEGUNDOS_NO_EMULATOR TRUE)
+  message(WARNING "no qemu-${SEGUNDOS_QEMU}-static: the tests cannot run the "
+    "${SEGUNDOS_TRIPLET} program here; Debian's package qemu-user-static has it")
 endif()

@@ -14,6 +14,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(WINE NAMES wine64 wine PATHS /usr/lib/wine)
+get_property(warned GLOBAL PROPERTY SEGUNDOS_NO_EMULATOR)
 if(WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE})
+elseif(NOT warned AND NOT CMAKE_PROJECT_NAME STREQUAL "CMAKE_TRY_COMPILE")
+  # This file is read more than once a configure: warn once.
+  set_property(GLOBAL PROPERTY SEGUNDOS_NO_EMULATOR TRUE)
+  message(WARNING "no wine64: the tests cannot run segundos.exe here; "
+    "Debian's package wine64 has it")
 endif()
