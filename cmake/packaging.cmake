@@ -1,16 +1,87 @@
 # Install components and release packages.
 #   Runtime  the program and its manual pages
-#   Docs     README and LICENSE in the documentation folder (plain installs)
-#   Archive  README and LICENSE at the top of the tarball and the zip
-#   Debian   the copyright, changelog and lintian override of the .deb
+#   Docs     the READMEs, LICENSE and CHANGELOG in the documentation folder
+#            (plain installs)
+#   Archive  the same and THIRD-PARTY-NOTICES at the top of the tarball and
+#            the zip
+#   Debian   the READMEs, copyright, changelog and lintian override of the .deb
 # A plain `cmake --install` installs Runtime and Docs.
 
+# The time of the sources, in this order: SOURCE_DATE_EPOCH; the file only
+# the source tarball carries; the last commit, when this folder is the top
+# of its own git checkout (not a tarball unpacked inside another one, nor a
+# checkout git refuses to read); else the changelog's modification time.
+set(source_date_file ${PROJECT_SOURCE_DIR}/.source-date-epoch)
+set(source_date_epoch "")
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(source_date_epoch $ENV{SOURCE_DATE_EPOCH})
+elseif(EXISTS ${source_date_file})
+  file(STRINGS ${source_date_file} source_date_epoch LIMIT_COUNT 1 REGEX "^[0-9]+$")
+else()
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE toplevel OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    get_filename_component(toplevel "${toplevel}" REALPATH)
+    get_filename_component(here "${PROJECT_SOURCE_DIR}" REALPATH)
+    if(toplevel STREQUAL here)
+      set(segundos_git_checkout TRUE)
+      execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+  endif()
+endif()
+if(NOT source_date_epoch MATCHES "^[0-9]+$")
+  file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CHANGELOG.md source_date_epoch "%s" UTC)
+  message(STATUS "segundos: packages dated by CHANGELOG.md's modification time: "
+    "no SOURCE_DATE_EPOCH, no .source-date-epoch, no git history of this folder")
+endif()
+
+# The READMEs as a package holds them: a link to a file of the package is
+# renamed as the package names it, a link to a file it lacks becomes plain text.
+#   package_readme(SOURCE DESTINATION [NAME RENAMED]...)
+function(package_readme source destination)
+  file(READ ${PROJECT_SOURCE_DIR}/${source} text)
+  string(REGEX MATCHALL "\\[[^]]*\\]\\([^)]*\\)" links "${text}")
+  list(REMOVE_DUPLICATES links)
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^\\[([^]]*)\\]\\(([^)]*)\\)$" "\\1" title "${link}")
+    string(REGEX REPLACE "^\\[([^]]*)\\]\\(([^)]*)\\)$" "\\2" target "${link}")
+    if(target MATCHES "^[a-z]+:")
+      continue()
+    endif()
+    set(pairs ${ARGN})
+    set(replacement "${title}")
+    while(pairs)
+      list(POP_FRONT pairs from to)
+      if(from STREQUAL target)
+        set(replacement "[${title}](${to})")
+        break()
+      endif()
+    endwhile()
+    string(REPLACE "${link}" "${replacement}" text "${text}")
+  endforeach()
+  if(destination MATCHES "\\.txt$")
+    string(REGEX REPLACE "\r?\n" "\r\n" text "${text}")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/${destination} "${text}")
+endfunction()
+
+set(docs README.md README.pt-BR.md)
 if(WIN32)
   install(TARGETS segundos RUNTIME DESTINATION . COMPONENT Runtime)
   # Text files a Windows user opens with a double click.
-  configure_file(README.md README.txt @ONLY NEWLINE_STYLE CRLF)
-  configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
+  foreach(doc IN ITEMS README.md README.pt-BR.md)
+    string(REGEX REPLACE "\\.md$" ".txt" txt ${doc})
+    package_readme(${doc} zip/${txt} README.md README.txt README.pt-BR.md README.pt-BR.txt
+      LICENSE LICENSE.txt CHANGELOG.md CHANGELOG.txt THIRD-PARTY-NOTICES THIRD-PARTY-NOTICES.txt)
+  endforeach()
+  configure_file(LICENSE zip/LICENSE.txt COPYONLY NEWLINE_STYLE CRLF)
+  configure_file(CHANGELOG.md zip/CHANGELOG.txt COPYONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/zip/README.txt ${PROJECT_BINARY_DIR}/zip/README.pt-BR.txt
+    ${PROJECT_BINARY_DIR}/zip/LICENSE.txt ${PROJECT_BINARY_DIR}/zip/CHANGELOG.txt
     DESTINATION . COMPONENT Archive)
 else()
   install(TARGETS segundos COMPONENT Runtime)
@@ -20,24 +91,18 @@ else()
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
   install(FILES ${PROJECT_BINARY_DIR}/man/pt_BR/segundos.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/pt_BR/man1 COMPONENT Runtime)
-  install(FILES README.md README.pt-BR.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Docs)
-  install(FILES README.md README.pt-BR.md LICENSE DESTINATION . COMPONENT Archive EXCLUDE_FROM_ALL)
-endif()
-
-# The time of the sources: SOURCE_DATE_EPOCH if set, else the last commit,
-# else the changelog's modification time (a tree with no history).
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(source_date_epoch $ENV{SOURCE_DATE_EPOCH})
-else()
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
-  if(NOT source_date_epoch MATCHES "^[0-9]+$")
-    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CHANGELOG.md source_date_epoch "%s" UTC)
-  endif()
+  foreach(doc IN LISTS docs)
+    package_readme(${doc} archive/${doc} README.md README.md README.pt-BR.md README.pt-BR.md
+      LICENSE LICENSE CHANGELOG.md CHANGELOG.md THIRD-PARTY-NOTICES THIRD-PARTY-NOTICES)
+    package_readme(${doc} debian/${doc} README.md README.md README.pt-BR.md README.pt-BR.md
+      LICENSE copyright)
+  endforeach()
+  set(archive_docs ${PROJECT_BINARY_DIR}/archive/README.md
+    ${PROJECT_BINARY_DIR}/archive/README.pt-BR.md LICENSE CHANGELOG.md)
+  install(FILES ${archive_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Docs)
+  install(FILES ${archive_docs} DESTINATION . COMPONENT Archive EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/README.md ${PROJECT_BINARY_DIR}/debian/README.pt-BR.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/segundos COMPONENT Debian EXCLUDE_FROM_ALL)
 endif()
 
 # The Debian changelog: the entry of this version in CHANGELOG.md.
@@ -74,6 +139,16 @@ install(FILES ${PROJECT_BINARY_DIR}/debian/changelog packaging/copyright
 install(FILES packaging/lintian-overrides RENAME segundos
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT Debian EXCLUDE_FROM_ALL)
 
+# The source tarball, made from the last commit of a git checkout.
+if(segundos_git_checkout)
+  add_custom_target(dist
+    COMMAND ${CMAKE_COMMAND} -DGIT=${GIT_EXECUTABLE} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DNAME=segundos-${PROJECT_VERSION} -DDATE_FILE=.source-date-epoch
+      -P ${PROJECT_SOURCE_DIR}/packaging/dist.cmake
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    VERBATIM)
+endif()
+
 set(CPACK_PACKAGE_NAME segundos)
 set(CPACK_PACKAGE_VENDOR "The segundos authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "seconds after midnight of a time typed as HHMMSS")
@@ -88,15 +163,33 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/gzip-docs.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/reproducible.cmake)
 configure_file(packaging/CPackProjectConfig.cmake.in CPackProjectConfig.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 
-string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" system)
-set(CPACK_PACKAGE_FILE_NAME segundos-${PROJECT_VERSION}-${system})
+# The CPU as `uname -m` names it there, and as Debian does.
+set(cpu ${CMAKE_SYSTEM_PROCESSOR})
+if(cpu MATCHES "^(AMD64|amd64)$")
+  set(cpu x86_64)
+endif()
+set(CPACK_PACKAGE_FILE_NAME segundos-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${cpu})
+string(TOLOWER "${CPACK_PACKAGE_FILE_NAME}" CPACK_PACKAGE_FILE_NAME)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
   set(CPACK_GENERATOR "DEB;TGZ")
+endif()
+set(debian_arch_x86_64 amd64)
+set(debian_arch_aarch64 arm64)
+set(debian_arch_armv7l armhf)
+set(debian_arch_i686 i386)
+set(debian_arch_s390x s390x)
+set(debian_arch_ppc64le ppc64el)
+set(debian_arch_riscv64 riscv64)
+if(DEFINED debian_arch_${cpu})
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_arch_${cpu}})
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  message(WARNING "segundos: no Debian architecture known for ${cpu}: a .deb made here is mislabelled")
 endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

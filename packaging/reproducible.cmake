@@ -1,0 +1,63 @@
+# Run by CPack on each package it has made, before it writes the checksum.
+#
+# CPack 3.25 stores in its archives the builder's user and group, the modes
+# its umask gave, the order in which the file system lists a folder and, in a
+# zip, local times; and it cannot write the .deb field Multi-Arch. Each
+# package is unpacked and packed again with the usual reproducible recipes:
+# every entry owned by root (0/0), folders and executables 0755, other files
+# 0644, every time SOURCE_DATE_EPOCH, paths in byte order; zip entries in UTC
+# and with no uid/gid; the .deb rebuilt by dpkg-deb, which does the same.
+set(epoch $ENV{SOURCE_DATE_EPOCH})
+if(NOT epoch MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "reproducible.cmake: SOURCE_DATE_EPOCH is not set")
+endif()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULTS_VARIABLE results)
+  foreach(result IN LISTS results)
+    if(NOT result STREQUAL "0")
+      message(FATAL_ERROR "reproducible.cmake: ${ARGN}: ${results}")
+    endif()
+  endforeach()
+endfunction()
+
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(name ${package} NAME)
+  set(work ${CPACK_TOPLEVEL_DIRECTORY}/reproducible/${name})
+  file(REMOVE_RECURSE ${work})
+  file(MAKE_DIRECTORY ${work})
+  if(name MATCHES "\\.deb$")
+    run(dpkg-deb --raw-extract ${package} ${work}/root OUTPUT_QUIET)
+    file(READ ${work}/root/DEBIAN/control control)
+    if(NOT control MATCHES "\nMulti-Arch:")
+      # The program runs for any architecture's scripts: nothing of it is
+      # linked into another package.
+      string(STRIP "${control}" control)
+      file(WRITE ${work}/root/DEBIAN/control "${control}\nMulti-Arch: foreign\n")
+    endif()
+    run(chmod -R u=rwX,go=rX ${work}/root)
+    file(REMOVE ${package})
+    run(dpkg-deb --root-owner-group -Zxz --build ${work}/root ${package} OUTPUT_QUIET)
+  elseif(name MATCHES "\\.tar\\.gz$")
+    run(tar -xzf ${package} -C ${work})
+    run(chmod -R u=rwX,go=rX ${work})
+    file(GLOB top RELATIVE ${work} ${work}/*)
+    run(tar -cf - -C ${work} --sort=name --owner=root:0 --group=root:0 --mtime=@${epoch}
+          ${top}
+        COMMAND gzip -9n
+        OUTPUT_FILE ${package})
+  elseif(name MATCHES "\\.zip$")
+    run(${CMAKE_COMMAND} -E chdir ${work} ${CMAKE_COMMAND} -E tar xf ${package})
+    run(chmod -R u=rwX,go=rX ${work})
+    run(find ${work} -exec touch -h -d @${epoch} {} +)
+    file(REMOVE ${package})
+    file(GLOB top RELATIVE ${work} ${work}/*)
+    run(find ${top}
+        COMMAND env LC_ALL=C sort
+        COMMAND env TZ=UTC zip -X -q -9 -@ ${package}
+        WORKING_DIRECTORY ${work})
+  else()
+    message(FATAL_ERROR "reproducible.cmake: no recipe for ${name}")
+  endif()
+  file(REMOVE_RECURSE ${work})
+endforeach()
