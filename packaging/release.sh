@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# release.sh DIR
+#
+# Makes every release asset of the last commit from a fresh configure of each
+# release workflow preset (every workflow preset whose name starts with
+# "release": Linux on each CPU, Windows, the source tarball), each tested as
+# its workflow says, and leaves in DIR, which must be new or empty:
+#   every asset and its .sha256;
+#   SHA256SUMS, the checksums of every asset (sha256sum -c SHA256SUMS);
+#   toolchain.txt, the versions of what made them.
+# The same commit and toolchain give the same bytes for whoever runs it,
+# wherever: the umask, time zone and locale of the builds are set here.
+set -euo pipefail
+umask 022
+export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
+unset SOURCE_DATE_EPOCH
+
+usage() { echo "usage: packaging/release.sh DIR" >&2; exit 2; }
+(($# == 1)) || usage
+mkdir -p "$1"
+dir=$(cd "$1" && pwd)
+cd "$(dirname "$0")/.."
+
+if [[ -n $(ls -A "$dir") ]]; then
+  echo "release.sh: $dir is not empty" >&2
+  exit 1
+fi
+if [[ -n $(git status --porcelain) ]]; then
+  echo "release.sh: the tree has changes that are not committed:" >&2
+  git status --short >&2
+  exit 1
+fi
+
+mapfile -t presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\(release[^"]*\)".*/\1/p')
+((${#presets[@]})) || { echo "release.sh: no release workflow preset" >&2; exit 1; }
+for preset in "${presets[@]}"; do
+  echo "### cmake --workflow --preset $preset --fresh"
+  cmake --workflow --preset "$preset" --fresh
+  shopt -s nullglob
+  for asset in "build-$preset"/segundos[-_]*.{deb,tar.gz,zip}; do
+    cp "$asset" "$asset.sha256" "$dir/"
+  done
+  shopt -u nullglob
+done
+
+cd "$dir"
+mapfile -t assets < <(find . -maxdepth 1 -type f ! -name '*.sha256' -printf '%P\n' | LC_ALL=C sort)
+for asset in "${assets[@]}"; do
+  sha256sum -c --quiet "$asset.sha256"
+done
+sha256sum "${assets[@]}" >SHA256SUMS
+
+# What made the assets: no name, folder or time of the builder.
+{
+  echo "$(cmake --version | sed -n 1p)"
+  for compiler in g++ aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ i686-linux-gnu-g++ \
+      x86_64-w64-mingw32-g++-posix; do
+    echo "$compiler: $("$compiler" --version | sed -n 1p)"
+  done
+  echo "Debian packages:"
+  dpkg-query -W -f '  ${Package} ${Version}\n' 'libc6-dev*' 'libstdc++-*-dev*' 'libgcc-*-dev*' \
+    'mingw-w64-*' binutils 'binutils-*' dpkg tar gzip zip git 2>/dev/null | awk 'NF == 2' | LC_ALL=C sort
+} >toolchain.txt
+
+ls -l "$dir"
