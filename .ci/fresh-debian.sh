@@ -1,25 +1,42 @@
 #!/usr/bin/env bash
-# fresh-debian.sh: the README's own commands, read from README.md, run as a
-# newcomer would on minimal Debian systems made with debootstrap, as root
-# (so the README's "sudo" does nothing):
-#   12 bookworm  "Run it" alone: the plain build works with no Python. Then a
-#                build with no static C++ library, which must link dynamically.
-#   11 bullseye  "Run it" and "Test it with CMake before 3.25": the oldest
-#                CMake at hand.
-#   13 trixie    "Test it": the newest compiler, warnings as errors, and no
-#                test may be skipped.
-# With --packages DIR, first, before any compiler is there:
-#   12 bookworm  the .deb from DIR installed with apt-get, run, its manual
-#                pages found in English and Portuguese, then purged, leaving
-#                none of its files.
-#   11 bullseye  the tarball from DIR unpacked and its program run.
-# The systems are made and run side by side; each one's log is printed.
-# Needs root, debootstrap, unshare and the network to the machine's Debian
-# mirror, which is read from its apt sources.
+# fresh-debian.sh: the docs' own commands, read from README.md and HACKING.md
+# by section title, run as a newcomer would on minimal Debian systems made
+# with debootstrap, as root (so "sudo" does nothing):
+#   bookworm  Debian 12: README's "Run it" alone: the plain build works with
+#             no Python. Then a build with no static C++ library, which must
+#             link dynamically.
+#   bullseye  Debian 11: "Run it", then HACKING's "Test it with CMake before
+#             3.25": the oldest CMake at hand.
+#   trixie    Debian 13: README's "Test it" with CI=true: the newest compiler,
+#             warnings as errors, and no test skipped that the target does not
+#             declare.
+# With --packages DIR (the release packages, their version read from their
+# names), first, before any compiler is there:
+#   bookworm  the amd64 .deb installed with apt-get, run, its manual pages
+#             found in English and Portuguese, then purged, leaving none of
+#             its files.
+#   bullseye  the x86_64 tarball unpacked and its program run.
+# and three more Debian 12 systems, each of another architecture, made with
+# debootstrap --foreign and finished inside, where its .deb gets the same
+# check as the amd64 one and its tarball is unpacked and run:
+#   bookworm-arm64, bookworm-armhf  run by qemu-user-static through the
+#             kernel's binfmt_misc, whose state is put back as it was at the
+#             end, whatever happens;
+#   bookworm-i386  run by the kernel itself.
+# Each program run must print exactly the bytes of tests/output-123456, write
+# nothing to standard error and exit 0.
+# The systems are made and run side by side; SUITES="trixie bookworm-i386"
+# runs only those. Each one's log is printed with its times. Every mount is
+# made in a mount namespace of its own and goes with it; the work folder is
+# removed at the end.
+# Needs root, debootstrap, unshare, qemu-user-static and binfmt-support, and
+# the network to the machine's Debian mirror, which is read from its apt
+# sources (or MIRROR).
+# The steps run inside the systems are the scripts in .ci/fresh/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-expected=$(printf ' Digite a hora no formato \tHHMMSS  \nOtotal de segundos eh: 45296')
+here=$PWD
+expected=$here/tests/output-123456
 
 # The machine's own Debian mirror: the first source for its release.
 mirror() {
@@ -45,167 +62,417 @@ mirror() {
   } | sed -n 1p
 }
 
-# The commands in the fenced blocks of the README section titled $1.
+# The commands in the fenced blocks of the section of file $1 titled $2, a
+# heading of any level; the section ends at the next heading of its level or
+# above. Fails unless exactly one heading has that title.
 section() {
-  awk -v want="$1" '
-    /^#+ / { title = $0; sub(/^#+ /, "", title); inside = (title == want); next }
+  awk -v want="$2" '
     /^```/ { fenced = !fenced; next }
-    inside && fenced && NF' README.md
+    fenced { if (inside && NF) print; next }
+    /^#+ / {
+      level = index($0, " ") - 1
+      title = substr($0, level + 2)
+      sub(/[ \t]+$/, "", title)
+      if (inside && level <= depth) inside = 0
+      if (title == want) { inside = 1; depth = level; found++ }
+    }
+    END { exit found != 1 }' "$1"
 }
 
-# Runs the commands $2 in the system at $1 as a root login shell would, with
-# /proc and a pty file system of its own, both gone when it ends.
+# in_root ROOT [NAME=VALUE...] COMMAND [ARG...]: runs COMMAND in the system at
+# ROOT as a root login would, with /proc and a pty file system of its own,
+# both gone when it ends.
 in_root() {
-  unshare --mount --propagation private bash -euc '
-    root=$1
-    mount -t proc proc "$root/proc"
-    mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts"
-    mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
-    exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin \
-      HOME=/root TERM=xterm DEBIAN_FRONTEND=noninteractive \
-      bash -euo pipefail -c "sudo() { \"\$@\"; }; cd /src; $2"' in_root "$@"
+  unshare --mount --propagation private "$here/.ci/fresh/enter.sh" "$@"
 }
 
-# Makes a minimal system of suite $1 at $2 with this source tree in /src.
+# Fails, saying so, unless the file $2 has a line matching $1.
+has() {
+  grep -q -- "$1" "$2" || { echo "### no line matching \"$1\" in the output"; return 1; }
+}
+
+# Prints the seconds since $1 after the words $2.
+took() {
+  echo "### $2: $((SECONDS - $1)) s"
+}
+
+# Makes a minimal system of suite $1 and architecture $2 at $3, with the
+# steps of .ci/fresh/ in /fresh, 123456 typed in /input, and the bytes the
+# program must print in /expected.
 make_root() {
-  debootstrap --variant=minbase "$1" "$2" "$mirror" >"$2.debootstrap.log" 2>&1 ||
-    { cat "$2.debootstrap.log"; return 1; }
-  cp /etc/resolv.conf "$2/etc/resolv.conf"
+  local suite=$1 arch=$2 root=$3 start=$SECONDS log=$3.debootstrap.log
+  if [[ $arch == "$host_arch" ]]; then
+    unshare --mount --propagation private \
+      debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$log" 2>&1 ||
+      { cat "$log"; return 1; }
+  else
+    unshare --mount --propagation private \
+      debootstrap --variant=minbase --arch="$arch" --foreign "$suite" "$root" "$mirror" >"$log" 2>&1 ||
+      { cat "$log"; return 1; }
+    took "$start" "debootstrap --foreign, on this machine"
+    start=$SECONDS
+    local qemu=${qemu_of[$arch]:-}
+    if [[ -n $qemu && -n ${copied_emulator[$qemu]:-} ]]; then
+      echo "### the binfmt_misc entry has no F flag: ${copied_emulator[$qemu]} copied in"
+      mkdir -p "$root$(dirname "${copied_emulator[$qemu]}")"
+      cp "$(readlink -f "${copied_emulator[$qemu]}")" "$root${copied_emulator[$qemu]}"
+    fi
+    in_root "$root" /debootstrap/debootstrap --second-stage >>"$log" 2>&1 ||
+      { cat "$log"; return 1; }
+    took "$start" "debootstrap --second-stage, inside"
+  fi
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
   # Answers yes as a person at apt's prompt would, and installs nothing the
-  # README does not name.
+  # docs do not name.
   printf 'APT::Get::Assume-Yes "true";\nAPT::Install-Recommends "false";\n' \
-    >"$2/etc/apt/apt.conf.d/90newcomer"
-  mkdir "$2/src"
-  git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$2/src"
-  printf '123456\n' >"$2/input"
-  in_root "$2" 'apt-get update -q'
+    >"$root/etc/apt/apt.conf.d/90newcomer"
+  cp -r "$here/.ci/fresh" "$root/fresh"
+  printf '123456\n' >"$root/input"
+  cp "$expected" "$root/expected"
+  start=$SECONDS
+  in_root "$root" apt-get update -q
+  took "$start" "apt-get update"
 }
 
-# Runs the README section $2 in the system at $1, with 123456 typed.
+# Copies this source tree into /src of the system at $1.
+copy_source() {
+  mkdir "$1/src"
+  git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$1/src"
+}
+
+# Runs the commands of the section of file $2 titled $3 in the system at $1,
+# with 123456 typed, in the environment NAME=VALUE... that follows.
 run_section() {
-  local commands
-  commands=$(section "$2")
-  [[ -n $commands ]] || { echo "README.md has no commands under \"$2\""; return 1; }
-  echo "### $2:"
+  local root=$1 file=$2 title=$3 commands
+  shift 3
+  commands=$(section "$file" "$title") ||
+    { echo "### $file has no one section titled \"$title\""; return 1; }
+  [[ -n $commands ]] || { echo "### $file has no commands under \"$title\""; return 1; }
+  printf '%s\n' "$commands" >"$root/section.sh"
+  echo "### $file, \"$title\":"
   echo "$commands"
-  in_root "$1" "exec </input; $commands" | tee "$1/output"
+  in_root "$root" "$@" /fresh/run-section.sh /section.sh | tee "$root/output"
 }
 
-# The output of the last section run ends with what segundos prints.
+# The output of the last section run ends with the bytes of
+# tests/output-123456.
 ends_with_the_program_output() {
-  if ! cmp -s <(tail -c "${#expected}" "$1/output") <(printf '%s' "$expected"); then
-    echo "the output does not end with what segundos prints"
+  if ! cmp <(tail -c "$(stat -c %s "$expected")" "$1/output") "$expected"; then
+    echo "### the output does not end with the bytes of tests/output-123456"
     return 1
   fi
   echo
-  echo "### the program printed its prompt and 45296"
+  echo "### the output ends with the bytes of tests/output-123456"
 }
 
-# Copies the package of $packages whose name matches the pattern $2 into
-# /packages of the system at $1, and prints its name.
+# Copies the package $2 from $packages into /packages of the system at $1.
 copy_package() {
-  local name
-  # shellcheck disable=SC2086 # $2 is a pattern
-  name=$(cd "$packages" && echo $2)
-  [[ -f $packages/$name ]] || { echo "no package $2 in $packages" >&2; return 1; }
+  [[ -f $packages/$2 ]] || { echo "### no package $2 in $packages"; return 1; }
   mkdir -p "$1/packages"
-  cp "$packages/$name" "$1/packages/"
-  echo "$name"
+  cp "$packages/$2" "$1/packages/"
 }
 
-# Installs the .deb, runs it, finds its manual pages, purges it.
+# Installs the .deb of architecture $2, runs it, finds its manual pages,
+# purges it.
 check_deb() {
-  local root=$1 deb
-  deb=$(copy_package "$root" 'segundos_*_amd64.deb')
+  local root=$1 deb=segundos_${version}_$2.deb start=$SECONDS
+  copy_package "$root" "$deb"
   echo "### apt-get install ./$deb"
-  in_root "$root" "apt-get install -q man-db
-    for compiler in cc c++ g++ clang; do
-      if command -v \$compiler; then echo \"a compiler is installed\"; exit 1; fi
-    done
-    cd /packages && apt-get install -q ./$deb
-    dpkg -L segundos >/files
-    echo \"### installed: \$(dpkg-query -W segundos)\"
-    segundos </input >/output.segundos
-    man -w segundos && man -L pt_BR -w segundos
-    apt-get purge -q segundos
-    while read -r file; do
-      if [ ! -d \"\$file\" ] && [ -e \"\$file\" ]; then echo \"left behind: \$file\"; exit 1; fi
-    done </files
-    if test -e /usr/share/doc/segundos; then echo \"left behind: /usr/share/doc/segundos\"; exit 1; fi" |
-    tee "$root/output"
-  grep -qx /usr/share/man/man1/segundos.1.gz "$root/output"
-  grep -qx /usr/share/man/pt_BR/man1/segundos.1.gz "$root/output"
-  cp "$root/output.segundos" "$root/output"
-  ends_with_the_program_output "$root"
-  echo "### purged, and none of its files is left"
+  in_root "$root" /fresh/check-deb.sh "$deb"
+  took "$start" "the .deb"
 }
 
-# Unpacks the tarball and runs the program from it.
+# Unpacks the tarball for the machine $2 and runs the program from it.
 check_tarball() {
-  local root=$1 tarball
-  tarball=$(copy_package "$root" 'segundos-*-linux-x86_64.tar.gz')
+  local root=$1 tarball=segundos-${version}-linux-$2.tar.gz start=$SECONDS
+  copy_package "$root" "$tarball"
   echo "### tar -xzf $tarball"
-  in_root "$root" "cd /packages && tar -xzf $tarball && segundos-*/bin/segundos </input" >"$root/output"
-  ends_with_the_program_output "$root"
+  in_root "$root" /fresh/check-tarball.sh "$tarball"
+  took "$start" "the tarball"
 }
 
-# "Run it" in the system at $1: the plain build, then its program's bytes.
+# README's "Run it" in the system at $1: the plain build, then its program.
 check_run_it() {
-  run_section "$1" "Run it"
+  local start=$SECONDS
+  copy_source "$1"
+  run_section "$1" README.md "Run it"
   ends_with_the_program_output "$1"
+  in_root "$1" /fresh/check-program.sh /src/build/segundos
+  took "$start" "Run it"
 }
 
-# The README section $2 in the system at $1 runs the whole suite and passes.
+# The section of file $2 titled $3 runs the whole suite in the system at $1,
+# in the environment that follows, and it passes.
 check_tests() {
-  run_section "$1" "$2"
-  grep -q "100% tests passed" "$1/output"
+  local root=$1 title=$3 start=$SECONDS
+  run_section "$@"
+  has "100% tests passed" "$root/output"
+  took "$start" "$title"
 }
 
 check_bookworm() {
-  local root=$1
-  [[ -z $packages ]] || check_deb "$root"
+  local root=$1 start
+  [[ -z $packages ]] || check_deb "$root" amd64
   check_run_it "$root"
-  in_root "$root" '! command -v python3' || { echo "python3 was installed"; return 1; }
-  grep -q "segundos: tests left out" "$root/output"
-  grep -q "segundos: linked statically" "$root/output"
+  has "segundos: tests left out" "$root/output"
+  has "segundos: linked statically" "$root/output"
+  in_root "$root" /fresh/absent.sh python3
 
   echo "### without a static C++ library:"
-  in_root "$root" 'rm -v /usr/lib/gcc/*/*/libstdc++.a
-    cmake -S . -B build-dynamic && cmake --build build-dynamic
-    readelf -d build-dynamic/segundos | grep NEEDED
-    ./build-dynamic/segundos </input' | tee "$root/output"
-  grep -q "segundos: linked dynamically: a static C++ program does not link here" "$root/output"
-  grep -q "NEEDED.*libstdc++" "$root/output"
-  ends_with_the_program_output "$root"
+  start=$SECONDS
+  in_root "$root" /fresh/dynamic-build.sh | tee "$root/output"
+  has "segundos: linked dynamically: a static C++ program does not link here" "$root/output"
+  has "NEEDED.*libstdc++" "$root/output"
+  took "$start" "the dynamic build"
 }
 
 check_bullseye() {
   local root=$1
-  [[ -z $packages ]] || check_tarball "$root"
+  [[ -z $packages ]] || check_tarball "$root" x86_64
   check_run_it "$root"
-  check_tests "$root" "Test it with CMake before 3.25"
+  check_tests "$root" HACKING.md "Test it with CMake before 3.25"
 }
 
 check_trixie() {
   local root=$1
-  check_tests "$root" "Test it"
-  if grep -F '***Skipped' "$root/output"; then
-    echo "a test was skipped"
+  copy_source "$root"
+  check_tests "$root" README.md "Test it" CI=true
+  has "^### with CI=true$" "$root/output"
+}
+
+# A system of another architecture $2: it runs its own binaries, as the
+# machine uname -m names, then its .deb and its tarball.
+check_foreign() {
+  local root=$1 arch=$2 dpkg_arch machine
+  dpkg_arch=$(in_root "$root" dpkg --print-architecture)
+  machine=$(in_root "$root" uname -m)
+  echo "### dpkg --print-architecture: $dpkg_arch; uname -m: $machine"
+  [[ $dpkg_arch == "$arch" ]] || { echo "### this is not an $arch system"; return 1; }
+  [[ $machine == "${uname_of[$arch]}" ]] ||
+    { echo "### uname -m should say ${uname_of[$arch]} (${how_run[$arch]})"; return 1; }
+  echo "### ${how_run[$arch]}"
+  check_deb "$root" "$arch"
+  check_tarball "$root" "${machine_of[$arch]}"
+}
+
+# The architectures this script knows, on an amd64 machine: Debian's name,
+# the machine name in the tarball's name, what uname -m says in a system of
+# it, qemu's name for it where qemu runs it, and how it is run.
+declare -A machine_of=([amd64]=x86_64 [arm64]=aarch64 [armhf]=armv7l [i386]=i686)
+declare -A uname_of=([amd64]=x86_64 [arm64]=aarch64 [armhf]=armv7l [i386]=x86_64)
+declare -A qemu_of=([arm64]=aarch64 [armhf]=arm)
+declare -A how_run=(
+  [amd64]="run natively"
+  [arm64]="run by qemu-aarch64 through binfmt_misc"
+  [armhf]="run by qemu-arm through binfmt_misc"
+  [i386]="run by the kernel itself: a 64-bit kernel's uname, no emulator"
+)
+# Each system: its suite and architecture.
+declare -A suite_of=([bookworm]=bookworm [bullseye]=bullseye [trixie]=trixie
+  [bookworm-arm64]=bookworm [bookworm-armhf]=bookworm [bookworm-i386]=bookworm)
+declare -A arch_of=([bookworm]=amd64 [bullseye]=amd64 [trixie]=amd64
+  [bookworm-arm64]=arm64 [bookworm-armhf]=armhf [bookworm-i386]=i386)
+
+# binfmt_misc is the kernel's: the state of each entry, enabled, disabled or
+# absent, is read first and put back at the end.
+binfmt=/proc/sys/fs/binfmt_misc
+binfmt_mounted_here=
+declare -A binfmt_before=()
+
+# The state of binfmt_misc: whether it is mounted, its status, and each entry
+# in update-binfmts' database or in the kernel, enabled, disabled or absent.
+# Where it is not mounted it is mounted for the reading, then unmounted.
+binfmt_state() {
+  local mounted=mounted name
+  if ! mountpoint -q "$binfmt"; then
+    mounted=unmounted
+    mount -t binfmt_misc binfmt_misc "$binfmt"
+  fi
+  echo "binfmt_misc $mounted $(cat "$binfmt/status")"
+  for name in $( (ls /var/lib/binfmts && ls "$binfmt") | grep -vx 'register\|status' | sort -u); do
+    if [[ -e $binfmt/$name ]]; then
+      echo "$name $(sed -n 1p "$binfmt/$name")"
+    else
+      echo "$name absent"
+    fi
+  done
+  [[ $mounted == mounted ]] || umount "$binfmt"
+}
+
+# After the words $1, one line on the state $2: for each entry qemu-$3...,
+# the kernel's word and update-binfmts', then how many entries are there.
+binfmt_summary() {
+  local qemu line="$1 ${2%%$'\n'*};"
+  for qemu in "${@:3}"; do
+    line+=" qemu-$qemu $(awk -v n="qemu-$qemu" '$1 == n { print $2 }' <<<"$2"),"
+    line+=" update-binfmts says $(update-binfmts --display "qemu-$qemu" | sed -n '1s/.*(\(.*\)):$/\1/p');"
+  done
+  echo "$line entries there: $(sed 1d <<<"$2" | grep -vc ' absent$')"
+}
+
+# Turns on the entries qemu-$@, and notes those without the F flag, whose
+# emulator must be copied into each system.
+binfmt_enable() {
+  local qemu name flags interpreter
+  if ! mountpoint -q "$binfmt"; then
+    mount -t binfmt_misc binfmt_misc "$binfmt"
+    binfmt_mounted_here=yes
+  fi
+  [[ $(cat "$binfmt/status") == enabled ]] || echo 1 >"$binfmt/status"
+  for qemu; do
+    name=qemu-$qemu
+    case ${binfmt_before[$name]:-absent} in
+      absent) update-binfmts --enable "$name" ;;
+      disabled) echo 1 >"$binfmt/$name" ;;
+    esac
+    flags=$(sed -n 's/^flags: //p' "$binfmt/$name")
+    interpreter=$(sed -n 's/^interpreter //p' "$binfmt/$name")
+    [[ -x $interpreter ]] || { echo "fresh-debian.sh: $name: no emulator $interpreter" >&2; return 1; }
+    echo "$name: flags $flags; Debian's entry has fix_binary $(sed -n 10p "/var/lib/binfmts/$name" 2>/dev/null)"
+    if [[ $flags == *F* ]]; then
+      echo "$name: the kernel holds $interpreter open: nothing is copied into the systems"
+    else
+      copied_emulator[$qemu]=$interpreter
+    fi
+  done
+}
+
+# Puts the entries qemu-$@ and the status of binfmt_misc back as
+# binfmt_before says, unmounts it if it was mounted here, and fails unless its
+# whole state is the same as before.
+binfmt_restore() {
+  local qemu name after
+  if [[ -e $binfmt/status ]]; then
+    for qemu; do
+      name=qemu-$qemu
+      case ${binfmt_before[$name]:-absent} in
+        absent) [[ ! -e $binfmt/$name ]] || echo -1 >"$binfmt/$name" ;;
+        disabled) [[ ! -e $binfmt/$name ]] || echo 0 >"$binfmt/$name" ;;
+        enabled) [[ ! -e $binfmt/$name ]] || echo 1 >"$binfmt/$name" ;;
+      esac
+    done
+    [[ ${binfmt_before[binfmt_misc]} == *" enabled" ]] || echo 0 >"$binfmt/status"
+  fi
+  [[ -z $binfmt_mounted_here ]] || umount "$binfmt"
+  after=$(binfmt_state)
+  if [[ $after == "$binfmt_recorded" ]]; then
+    binfmt_summary "binfmt_misc after, as before:" "$after" "$@"
+  else
+    echo "fresh-debian.sh: binfmt_misc is not as it was:" >&2
+    diff <(echo "$binfmt_recorded") <(echo "$after") >&2 || true
     return 1
   fi
 }
 
 packages=
+version=
 if [[ ${1:-} == --packages ]]; then
   packages=$(realpath "$2")
 fi
+host_arch=$(dpkg --print-architecture)
+[[ $host_arch == amd64 ]] || { echo "fresh-debian.sh: runs on amd64 only, not $host_arch" >&2; exit 2; }
+[[ -f $expected ]] || { echo "fresh-debian.sh: no $expected" >&2; exit 2; }
+if [[ -n $packages ]]; then
+  default_suites="bookworm bullseye trixie bookworm-arm64 bookworm-armhf bookworm-i386"
+else
+  default_suites="bookworm bullseye trixie"
+fi
+read -ra suites <<<"${SUITES:-$default_suites}"
+binfmt_used=()
+for suite in "${suites[@]}"; do
+  [[ -n ${suite_of[$suite]:-} ]] ||
+    { echo "fresh-debian.sh: no system $suite; there are ${!suite_of[*]}" >&2; exit 2; }
+  arch=${arch_of[$suite]}
+  if [[ $arch != "$host_arch" && -z $packages ]]; then
+    echo "fresh-debian.sh: $suite checks packages: give --packages DIR" >&2
+    exit 2
+  fi
+  qemu=${qemu_of[$arch]:-}
+  [[ -z $qemu || " ${binfmt_used[*]} " == *" $qemu "* ]] || binfmt_used+=("$qemu")
+done
+
+# The version, from the name of the one amd64 .deb; every package needed must
+# be there.
+if [[ -n $packages ]]; then
+  shopt -s nullglob
+  debs=("$packages"/segundos_*_amd64.deb)
+  shopt -u nullglob
+  ((${#debs[@]} == 1)) ||
+    { echo "fresh-debian.sh: not one segundos_*_amd64.deb in $packages: ${debs[*]}" >&2; exit 2; }
+  version=${debs[0]##*/segundos_}
+  version=${version%_amd64.deb}
+  missing=()
+  for suite in "${suites[@]}"; do
+    arch=${arch_of[$suite]}
+    case $suite in
+      bullseye) names=("segundos-$version-linux-x86_64.tar.gz") ;;
+      bookworm) names=("segundos_${version}_amd64.deb") ;;
+      bookworm-*) names=("segundos_${version}_$arch.deb" "segundos-$version-linux-${machine_of[$arch]}.tar.gz") ;;
+      *) names=() ;;
+    esac
+    for name in "${names[@]}"; do
+      [[ -f $packages/$name ]] || missing+=("$name")
+    done
+  done
+  ((${#missing[@]} == 0)) ||
+    { echo "fresh-debian.sh: not in $packages: ${missing[*]}" >&2; exit 2; }
+  echo "fresh-debian.sh: the packages of version $version in $packages"
+fi
+
 mirror=${MIRROR:-$(mirror)}
 [[ -n $mirror ]] || { echo "fresh-debian.sh: no Debian mirror in the apt sources" >&2; exit 2; }
 work=$(mktemp -d /var/tmp/segundos-fresh.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+declare -A pid=() copied_emulator=()
+binfmt_recorded=
 
-declare -A pid
-for suite in ${SUITES:-bookworm bullseye trixie}; do
+# Ends what still runs, puts binfmt_misc back, and removes the work folder
+# unless something is still mounted in it.
+finish() {
+  local status=$? suite left
+  trap - EXIT INT TERM
+  for suite in "${!pid[@]}"; do
+    kill -TERM -- "-${pid[$suite]}" 2>/dev/null || true
+  done
+  wait || true
+  if [[ -n $binfmt_recorded ]]; then
+    binfmt_restore "${binfmt_used[@]}" || status=1
+  fi
+  left=$(awk -v work="$work" 'index($5, work) == 1 { print $5 }' /proc/self/mountinfo)
+  if [[ -n $left ]]; then
+    echo "fresh-debian.sh: still mounted, $work left in place:" $left >&2
+    status=1
+  else
+    rm -rf "$work"
+  fi
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if ((${#binfmt_used[@]})); then
+  # One run at a time changes binfmt_misc, so that each puts back what it
+  # found.
+  exec {lock}>/run/lock/segundos-fresh-debian.binfmt
+  flock -n "$lock" || { echo "fresh-debian.sh: waiting for another run to put binfmt_misc back"; flock "$lock"; }
+  binfmt_recorded=$(binfmt_state)
+  while read -r name state; do
+    binfmt_before[$name]=$state
+  done <<<"$binfmt_recorded"
+  binfmt_summary "binfmt_misc before:" "$binfmt_recorded" "${binfmt_used[@]}"
+  binfmt_enable "${binfmt_used[@]}"
+fi
+if [[ " ${suites[*]} " == *" bookworm-i386 "* ]]; then
+  if [[ -e $binfmt/qemu-i386 && $(sed -n 1p "$binfmt/qemu-i386") == enabled ]]; then
+    echo "fresh-debian.sh: binfmt_misc's qemu-i386 would run the i386 system" >&2
+    exit 1
+  fi
+fi
+
+# Each system in a process group of its own, so that all of it can be ended.
+set -m
+started=$SECONDS
+for suite in "${suites[@]}"; do
   (
     # Inside, any failing command fails the system; out here, its status
     # is reported.
@@ -213,26 +480,41 @@ for suite in ${SUITES:-bookworm bullseye trixie}; do
     start=$SECONDS
     (
       set -e
-      make_root "$suite" "$work/$suite"
-      "check_$suite" "$work/$suite"
+      arch=${arch_of[$suite]}
+      make_root "${suite_of[$suite]}" "$arch" "$work/$suite"
+      case $suite in
+        bookworm-*)
+          check_foreign "$work/$suite" "$arch"
+          emulator=${copied_emulator[${qemu_of[$arch]:-none}]:-}
+          [[ -z $emulator ]] || rm -v "$work/$suite$emulator"
+          ;;
+        *) "check_$suite" "$work/$suite" ;;
+      esac
     )
     status=$?
     echo "### $suite: status $status after $((SECONDS - start)) s"
     exit $status
-  ) >"$work/$suite.log" 2>&1 &
+  ) >"$work/$suite.log" 2>&1 </dev/null &
   pid[$suite]=$!
 done
+set +m
 
 failed=()
-for suite in "${!pid[@]}"; do
+for suite in "${suites[@]}"; do
   wait "${pid[$suite]}" || failed+=("$suite")
+  unset "pid[$suite]"
 done
-for suite in "${!pid[@]}"; do
+for suite in "${suites[@]}"; do
   echo "=== Debian $suite"
   cat "$work/$suite.log"
 done
+echo "=== times"
+for suite in "${suites[@]}"; do
+  tail -n 1 "$work/$suite.log"
+done
+echo "### all, side by side: $((SECONDS - started)) s"
 if ((${#failed[@]})); then
   echo "fresh-debian.sh: failed on ${failed[*]}" >&2
   exit 1
 fi
-echo "fresh-debian.sh: passed on ${!pid[*]}"
+echo "fresh-debian.sh: passed on ${suites[*]}"
