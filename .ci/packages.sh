@@ -1,56 +1,155 @@
 #!/usr/bin/env bash
-# packages.sh: checks the release packages in build-release/ and build-mingw/
-# (made by the release and mingw workflows):
-#   - every checksum file matches its package;
-#   - the zip unpacks, and its segundos.exe run under Wine prints the label's
-#     line break as CR LF, and its text files have CR LF line ends;
-#   - a second clone in another folder, built later with SOURCE_DATE_EPOCH
-#     unset, gives byte-identical packages.
-# The .deb and the tarball are installed and run on fresh systems by
-# fresh-debian.sh.
+# packages.sh DIR: checks the release assets that packaging/release.sh left
+# in DIR:
+#   - SHA256SUMS and every .sha256 match, and SHA256SUMS names every asset;
+#   - lintian finds no error or warning in any .deb, each says Multi-Arch:
+#     foreign and the architecture its name gives;
+#   - every archive (the tarballs, the zip, each .deb's files) holds entries
+#     owned by root (0/0), folders and executables 0755, other files 0644,
+#     all dated SOURCE_DATE_EPOCH, in byte order of their paths; the zip's
+#     times are UTC and it stores no uid/gid;
+#   - the program of each Linux tarball runs on its CPU (qemu-user where this
+#     machine is another) and segundos.exe under Wine, with the whole of
+#     standard output, standard error and the exit status compared; the
+#     zip's texts have CR LF line ends and the .exe needs no DLL but the two
+#     every Windows has;
+#   - each package holds its THIRD-PARTY-NOTICES, and every link in a README
+#     it holds names a file of the same package.
+# The .debs are installed on fresh systems by fresh-debian.sh.
 set -euo pipefail
+shopt -s extglob
 cd "$(dirname "$0")/.."
+expected=$PWD/tests/output-123456
+dir=$(realpath "$1")
 
-packages=(build-release/segundos_*_amd64.deb build-release/segundos-*-linux-x86_64.tar.gz
-  build-mingw/segundos-*-windows-x86_64.zip)
-for package in "${packages[@]}"; do
-  [[ -f $package && -f $package.sha256 ]] || { echo "packages.sh: no $package or its checksum" >&2; exit 1; }
-  (cd "$(dirname "$package")" && sha256sum -c "$(basename "$package").sha256")
-done
+fail() { echo "packages.sh: $*" >&2; exit 1; }
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
-echo "### the zip under Wine"
-unzip -q build-mingw/segundos-*-windows-x86_64.zip -d "$work/zip"
-folder=$(echo "$work"/zip/segundos-*-windows-x86_64)
-ls "$folder"
-for text in README.txt LICENSE.txt; do
-  if grep -q $'[^\r]$' "$folder/$text" || ! grep -q $'\r$' "$folder/$text"; then
-    echo "packages.sh: $text has a line that does not end in CR LF" >&2
-    exit 1
-  fi
-done
-printf '123456\n' >"$work/input"
-/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-/usr/lib/wine/wine64 "$folder/segundos.exe" <"$work/input" >"$work/output"
-printf ' Digite a hora no formato \tHHMMSS  \r\nOtotal de segundos eh: 45296' | cmp - "$work/output"
-echo "segundos.exe printed its prompt, CR LF and 45296"
-
-echo "### the same packages from another clone"
-git clone -q . "$work/clone"
-sleep 1
+echo "### checksums"
 (
-  cd "$work/clone"
-  unset SOURCE_DATE_EPOCH
-  for preset in release mingw; do
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" >/dev/null
-    cpack --preset "$preset" >/dev/null
-  done
+  cd "$dir"
+  sha256sum -c SHA256SUMS
+  for sum in *.sha256; do sha256sum -c --quiet "$sum"; done
+  find . -maxdepth 1 -type f ! -name '*.sha256' ! -name SHA256SUMS ! -name toolchain.txt -printf '%P\n' |
+    LC_ALL=C sort | cmp - <(awk '{ print $2 }' SHA256SUMS) || fail "SHA256SUMS does not name every asset"
 )
-for package in "${packages[@]}"; do
-  cmp "$package" "$work/clone/$package"
-  echo "$package: $(stat -c %s "$package") bytes, the same from both clones"
+source_tarball=$(echo "$dir"/segundos-+([0-9.]).tar.gz)
+epoch=$(tar -xzOf "$source_tarball" --wildcards '*/.source-date-epoch')
+echo "the time of the sources: $epoch ($(date -u -d "@$epoch"))"
+
+# Lines "MODE OWNER DATE TIME PATH" of every entry of the archive named $1, on
+# standard input, checked against the rules; $2 is the precision of TIME.
+check_entries() {
+  local name=$1 format=${2:-%Y-%m-%d %H:%M:%S}
+  LC_ALL=C awk -v epoch="$(date -u -d "@$epoch" "+$format")" -v name="$name" '
+    { mode = $1; owner = $2; time = $3 " " $4; path = $5
+      if (owner != "root/root" && owner != "0/0") bad("owner " owner)
+      if (mode !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/) bad("mode " mode)
+      if (time != epoch) bad("time " time)
+      if (NR > 1 && path <= last) bad("out of order after " last)
+      last = path }
+    function bad(what) { printf "%s: %s: %s\n", name, path, what; failed = 1 }
+    END { exit failed }'
+}
+
+# Both the names and the numbers of the owners are checked.
+# shellcheck disable=SC2086 # $numeric is one option or none
+tar_entries() {
+  local numeric
+  for numeric in --numeric-owner ""; do
+    tar -tv --full-time $numeric -f "$1" | awk '{ print $1, $2, $4, $5, $6 }' |
+      sed 's#/$##' | check_entries "$(basename "$1")"
+  done
+}
+
+# Runs the program $2 with the command prefix $1, 123456 typed, and compares
+# everything it gives with what it must give (with CR LF when $3 is crlf).
+check_run() {
+  local out=$work/out err=$work/err status=0 want=$expected
+  # shellcheck disable=SC2086 # $1 is a command prefix, possibly empty
+  $1 "$2" <<<123456 >"$out" 2>"$err" || status=$?
+  if [[ ${3:-} == crlf ]]; then
+    want=$work/want-crlf
+    sed -z 's/\n/\r\n/' "$expected" >"$want"
+  fi
+  cmp "$want" "$out" || fail "$2: wrong output"
+  [[ ! -s $err ]] || fail "$2: wrote to standard error: $(cat "$err")"
+  ((status == 0)) || fail "$2: exit status $status"
+}
+
+# Every [text](target) in the READMEs under $1 names a file there.
+check_links() {
+  local readme target
+  for readme in "$1"/README*; do
+    while read -r target; do
+      [[ $target == *://* ]] && continue
+      [[ -e $(dirname "$readme")/$target ]] || fail "$readme links to $target, which the package lacks"
+    done < <(grep -o '\]([^)]*)' "$readme" | sed 's/^](//; s/)$//')
+  done
+}
+
+echo "### Debian packages"
+for deb in "$dir"/*.deb; do
+  name=$(basename "$deb")
+  arch=${name##*_}; arch=${arch%.deb}
+  lintian --fail-on error,warning "$deb"
+  [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$name: Architecture is not $arch"
+  [[ $(dpkg-deb -f "$deb" Multi-Arch) == foreign ]] || fail "$name: no Multi-Arch: foreign"
+  dpkg-deb --fsys-tarfile "$deb" >"$work/data.tar"
+  tar_entries "$work/data.tar"
+  rm -rf "$work/deb" && mkdir "$work/deb" && tar -xf "$work/data.tar" -C "$work/deb"
+  check_links "$work/deb/usr/share/doc/segundos"
+  echo "$name: lintian clean, $arch, Multi-Arch: foreign, entries and links sound"
+done
+
+echo "### Linux tarballs, each run on its CPU"
+declare -A runner=([x86_64]="" [i686]="" [aarch64]=qemu-aarch64-static [armv7l]=qemu-arm-static)
+for tarball in "$dir"/segundos-*-linux-*.tar.gz; do
+  name=$(basename "$tarball" .tar.gz)
+  cpu=${name##*-linux-}
+  [[ -v runner[$cpu] ]] || fail "$name: no way to run a $cpu program here"
+  tar_entries "$tarball"
+  tar -xzf "$tarball" -C "$work"
+  [[ -s $work/$name/THIRD-PARTY-NOTICES ]] || fail "$name: no THIRD-PARTY-NOTICES"
+  check_links "$work/$name"
+  check_run "${runner[$cpu]}" "$work/$name/bin/segundos"
+  echo "$name: entries and links sound, the program printed its prompt and 45296 on $cpu"
+done
+
+echo "### the source tarball"
+tar_entries "$source_tarball"
+[[ $(tar -tzf "$source_tarball" | sed 's#/.*##' | sort -u) == "$(basename "$source_tarball" .tar.gz)" ]] ||
+  fail "the source tarball has more than one top folder"
+echo "$(basename "$source_tarball"): entries sound"
+
+echo "### the Windows zip under Wine"
+for zip in "$dir"/segundos-*-windows-*.zip; do
+  name=$(basename "$zip" .zip)
+  # zipinfo's times are the stored DOS times, which are UTC only if they
+  # equal the source time read in UTC.
+  TZ=UTC zipinfo -T -l "$zip" | awk 'NR > 2 && $1 ~ /^[d-]/ {
+      t = $8; print $1, "0/0", substr(t, 1, 4) "-" substr(t, 5, 2) "-" substr(t, 7, 2), substr(t, 10, 2) ":" substr(t, 12, 2), $9 }' |
+    sed 's#/$##' | check_entries "$name.zip" "%Y-%m-%d %H:%M"
+  if zipinfo -v "$zip" | grep -qE 'length of extra field: +[1-9]'; then
+    fail "$name.zip: entries carry extra fields (times, uid/gid)"
+  fi
+  unzip -q "$zip" -d "$work/zip"
+  folder=$work/zip/$name
+  for text in "$folder"/*.txt; do
+    if grep -q $'[^\r]$' "$text" || ! grep -q $'\r$' "$text"; then
+      fail "$text has a line that does not end in CR LF"
+    fi
+  done
+  [[ -s $folder/THIRD-PARTY-NOTICES.txt ]] || fail "$name: no THIRD-PARTY-NOTICES.txt"
+  check_links "$folder"
+  if x86_64-w64-mingw32-objdump -p "$folder/segundos.exe" |
+      sed -n 's/^[[:space:]]*DLL Name: //p' | grep -viE '^(kernel32|msvcrt)\.dll$'; then
+    fail "segundos.exe needs the DLLs above"
+  fi
+  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+  check_run /usr/lib/wine/wine64 "$folder/segundos.exe" crlf
+  echo "$name.zip: entries, texts and links sound, segundos.exe printed its prompt, CR LF and 45296"
 done

@@ -1,10 +1,9 @@
 # cmake -DGIT=git -DSOURCE_DIR=DIR -DNAME=segundos-VERSION -DDATE_FILE=NAME -P dist.cmake
 #
 # Writes NAME.tar.gz and NAME.tar.gz.sha256 in the current folder: the files
-# of the last commit under one folder NAME/, modes 0755 and 0644, owned by
-# root, every time the commit's, and one file more, DATE_FILE, which holds
-# the time of the sources (SOURCE_DATE_EPOCH, else the commit's) for builds
-# from the tarball, where there is no git.
+# of the last commit under one folder NAME/, and one file more, DATE_FILE,
+# which holds the time of the sources (SOURCE_DATE_EPOCH, else the commit's)
+# for builds from the tarball, where there is no git to ask.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(epoch $ENV{SOURCE_DATE_EPOCH})
 else()
@@ -26,18 +25,24 @@ endif()
 set(work ${CMAKE_CURRENT_BINARY_DIR}/dist-work)
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work})
-file(WRITE ${work}/${DATE_FILE} "${epoch}\n")
-# git writes the files of the commit in its own order, which is byte order,
-# and the extra file last; tar.umask=022 gives 0755 and 0644 whatever the
-# umask; gzip -n stores no name or time.
 execute_process(
-  COMMAND ${GIT} -C ${SOURCE_DIR} -c tar.umask=022 archive --format=tar
-    --prefix=${NAME}/ --add-file=${work}/${DATE_FILE} HEAD
+  COMMAND ${GIT} -C ${SOURCE_DIR} archive --format=tar --prefix=${NAME}/ HEAD
+  COMMAND tar -xf - -C ${work}
+  RESULTS_VARIABLE results)
+if(NOT results STREQUAL "0;0")
+  message(FATAL_ERROR "git archive | tar: ${results}")
+endif()
+file(WRITE ${work}/${NAME}/${DATE_FILE} "${epoch}\n")
+# The reproducible-builds recipe: names sorted, root the owner, one time,
+# modes 0755 and 0644 whatever the umask; gzip -n stores no name or time.
+execute_process(
+  COMMAND tar -cf - -C ${work} --format=gnu --sort=name --owner=root:0 --group=root:0
+    --mtime=@${epoch} --mode=u=rwX,go=rX ${NAME}
   COMMAND gzip -9n
   OUTPUT_FILE ${NAME}.tar.gz
   RESULTS_VARIABLE results)
 if(NOT results STREQUAL "0;0")
-  message(FATAL_ERROR "git archive | gzip: ${results}")
+  message(FATAL_ERROR "tar | gzip: ${results}")
 endif()
 file(REMOVE_RECURSE ${work})
 file(SHA256 ${NAME}.tar.gz sum)
