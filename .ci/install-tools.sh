@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# install-tools.sh: installs, with apt-get, the Debian package of every tool
+# in .ci/tools that this machine lacks; through sudo unless run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+while read -r need package; do
+  [[ -z $need || $need == \#* ]] && continue
+  if [[ $need == /* ]]; then
+    [[ -e $need ]] || missing+=("$package")
+  else
+    command -v "$need" >/dev/null 2>&1 || missing+=("$package")
+  fi
+done <.ci/tools
+if ((${#missing[@]} == 0)); then
+  echo "install-tools.sh: every tool is installed"
+  exit 0
+fi
+as_root=()
+((EUID == 0)) || as_root=(sudo)
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
