@@ -85,7 +85,7 @@ check_links() {
   local readme target
   for readme in "$1"/README*; do
     while read -r target; do
-      [[ $target == *://* ]] && continue
+      [[ $target == *://* || $target == "#"* ]] && continue
       [[ -e $(dirname "$readme")/$target ]] || fail "$readme links to $target, which the package lacks"
     done < <(grep -o '\]([^)]*)' "$readme" | sed 's/^](//; s/)$//')
   done
