@@ -56,9 +56,9 @@ same_as_release() {
 
 # A locale of the project's users, made where the machine has none.
 locale -a | grep -qx pt_BR.utf8 || localedef -i pt_BR -c -f UTF-8 pt_BR.UTF-8
-mkdir "$work/home" "$work/src" "$view"
+mkdir "$work/home" "$work/src" "$work/out" "$view"
 git clone -q . "$work/src"
-chown -R $user:$user "$work/home" "$work/src"
+chown -R $user:$user "$work/home" "$work/src" "$work/out"
 disorderfs --shuffle-dirents=yes --multi-user=yes "$work/src" "$view" >/dev/null
 echo "### packaging/release.sh as $(id -nu $user), umask 002, another time zone, locale, host name, on disorderfs"
 as_other "$view" packaging/release.sh "$work/out"
