@@ -9,7 +9,8 @@
 # package database (dpkg -S, dpkg-query) and must belong to one of the
 # components known below. One that belongs to none stops the script with
 # an error naming it: a build that links something new fails until its
-# notice is written here and in packaging/notices/.
+# notice is written: the texts its terms ask to be passed on in
+# packaging/notices/, a component and its rules below.
 #
 # OWN_OBJECTS matches the paths, as the map gives them, of segundos' own
 # object files; by default the relative paths CMake gives the linker for
@@ -310,7 +311,7 @@ endfunction()
 foreach(n IN LISTS units)
   owner_of(${n} package)
   if(package STREQUAL "")
-    message(FATAL_ERROR "notices: ${unit_${n}_path} is linked into segundos but comes from no Debian package, so it matches no known third-party component. Write its notice in packaging/notices/ and name it in packaging/notices.cmake.")
+    message(FATAL_ERROR "notices: ${unit_${n}_path} is linked into segundos but comes from no Debian package, so it matches no known third-party component. Write its notice in packaging/notices/ and name it in packaging/notices.cmake (a build that is never passed on can do without: -DSEGUNDOS_NOTICES=OFF).")
   endif()
   if(NOT DEFINED pkg_${package}_version)
     execute_process(COMMAND "${DPKG_QUERY}" -W
@@ -371,7 +372,7 @@ foreach(n IN LISTS units)
     endif()
   endforeach()
   if(component STREQUAL "")
-    message(FATAL_ERROR "notices: ${unit_${n}_path} (Debian package ${package}, source ${pkg_${package}_source} ${pkg_${package}_source_version}) is linked into segundos but matches no known third-party component. Write its notice in packaging/notices/ and name it in packaging/notices.cmake.")
+    message(FATAL_ERROR "notices: ${unit_${n}_path} (Debian package ${package}, source ${pkg_${package}_source} ${pkg_${package}_source_version}) is linked into segundos but matches no known third-party component. Write its notice in packaging/notices/ and name it in packaging/notices.cmake (a build that is never passed on can do without: -DSEGUNDOS_NOTICES=OFF).")
   endif()
 
   set(unit_${n}_component ${component})
@@ -551,7 +552,7 @@ if(shared_only)
 endif()
 
 set(out "THIRD-PARTY-NOTICES for segundos\n\n")
-wrap("segundos is free software under the MIT License (see LICENSE). The program file also holds code of the third-party components below. For each, this file names the version linked in, where its exact source is and its terms; then it quotes the notices and license texts those terms ask to be passed on with it." "" text)
+wrap("segundos itself is free software under the MIT License, whose text comes with it. Its program file also holds code of the third-party components below. For each, this file names the version linked in, where its exact source is and its terms; then it quotes the notices and license texts those terms ask to be passed on with it." "" text)
 string(APPEND out "${text}\n")
 if(present)
   string(APPEND out "Linked into the program:\n${head}")
