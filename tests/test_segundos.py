@@ -5,23 +5,41 @@ Every check compares the whole of standard output byte for byte, checks that
 standard error is empty, and checks the exit status.
 
 Environment:
-  SEGUNDOS           path of the executable under test (required)
-  SEGUNDOS_EMULATOR  command that runs it, ';'-separated (e.g. wine, qemu)
-  SEGUNDOS_SYSTEM    the system it was built for, as CMAKE_SYSTEM_NAME names
-                     it (default: this one); on Windows the line break is CR LF
-  SEGUNDOS_SEED      seed of the randomized test (default 20261222)
+  SEGUNDOS             path of the executable under test (needed to run tests)
+  SEGUNDOS_EMULATOR    command that runs it, ';'-separated (e.g. wine, qemu)
+  SEGUNDOS_SYSTEM      the system it was built for, as CMAKE_SYSTEM_NAME names
+                       it (default: this one); on Windows the line break is CR LF
+  SEGUNDOS_CXX_LIBRARY the C++ library it was built with: libstdc++ (default)
+                       or libc++; they read a long number differently, and
+                       the memory test checks what each one does
+  SEGUNDOS_SKIP        what the target cannot run at all, ';'-separated
+                       NAME=REASON entries, NAME a group (Terminal) or a test
+                       (Pipes.test_reader_gone_before_the_total); tests/
+                       CMakeLists.txt sets it for the target it builds
+  SEGUNDOS_WAIT        seconds a wait for the prompt or for one answer gives
+                       up after (default 10, and 60 under an emulator); a
+                       whole run with all of its input gets 120
+  SEGUNDOS_SEED        seed of the randomized test (default 20261222)
+  CI                   "true": a test skipped for any reason but SEGUNDOS_SKIP
+                       fails instead, naming what is missing
 
-What only some systems have (a pty, /dev/full, GNU time, closing a child's
-descriptors before it starts) is looked for where a test needs it, and the
-test is skipped with the reason where it is missing.
+What only some systems have (a pty, /dev/full, GNU time, tmux, closing a
+child's descriptors before it starts) is looked for when the suite starts,
+and a test that needs what is missing is skipped with the reason.
 
-Run one group with `test_segundos.py Cases`; exits 77 when every test that
-ran was skipped.
+  test_segundos.py [NAME...]   run every test, or the groups and tests named
+                               (Cases, Cases.test_table); exits 77 when every
+                               test that ran was skipped
+  test_segundos.py --list      one line for each test: its name, and for one
+                               that does not run here a tab, "skip" (missing
+                               here), "declared" (SEGUNDOS_SKIP) or "fail" (a
+                               skip under CI=true), a tab and the reason
 """
 
 import concurrent.futures
 import os
 import random
+import select
 import shlex
 import shutil
 import signal
@@ -31,7 +49,13 @@ import tempfile
 import time
 import unittest
 
-EXE = os.environ["SEGUNDOS"]
+try:
+    import fcntl
+    import termios
+except ImportError:  # not on Windows
+    fcntl = termios = None
+
+EXE = os.environ.get("SEGUNDOS", "")
 EMULATOR = [part for part in os.environ.get("SEGUNDOS_EMULATOR", "").split(";") if part]
 COMMAND = EMULATOR + [EXE]
 # The program's C runtime, not the emulator it runs under, decides how its
@@ -39,8 +63,17 @@ COMMAND = EMULATOR + [EXE]
 WINDOWS = os.environ.get("SEGUNDOS_SYSTEM", "Windows" if os.name == "nt" else "") == "Windows"
 POSIX_HOST = os.name == "posix"
 EOL = b"\r\n" if WINDOWS else b"\n"
+CXX_LIBRARY = os.environ.get("SEGUNDOS_CXX_LIBRARY", "libstdc++")
 SEED = int(os.environ.get("SEGUNDOS_SEED", "20261222"))
+CI = os.environ.get("CI", "").lower() == "true"
+# A whole run, all of its input given at once.
 TIMEOUT = 120
+# A wait for the prompt or for the answer to one line typed: natively both come
+# in milliseconds, so 10 s means the program is stuck. Under qemu a run starts
+# in tens of milliseconds and under Wine in about half a second, both many
+# times slower when the machine is loaded.
+WAIT = float(os.environ.get("SEGUNDOS_WAIT") or (60 if EMULATOR else 10))
+EXPECTED_123456 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output-123456")
 
 PROMPT = b" Digite a hora no formato \tHHMMSS  "
 LABEL = EOL + b"Ototal de segundos eh: "
@@ -59,12 +92,17 @@ def gnu_time():
     return "/usr/bin/time" if probe.returncode == 0 and probe.stderr.strip().isdigit() else None
 
 
+GNU_TIME = gnu_time()
+
+
 def output(total):
     """The whole of standard output for a run that prints `total`."""
     return PROMPT + LABEL + str(total).encode("ascii")
 
 
-def run(data, args=(), **kwargs):
+def run(data, args=(), before=(), **kwargs):
+    """Run the program with `data` as standard input: bytes, or a file, read
+    from its start; `before` is a command that runs the program (GNU time)."""
     # Under heavy parallel load Wine now and then fails to start a process or
     # trips over its own exit (no output, or an assertion of its loader on
     # standard error). The program always writes its prompt, never writes to
@@ -72,42 +110,29 @@ def run(data, args=(), **kwargs):
     # not run properly and is tried again. The same input gives the same
     # result, so a fault of the program still shows.
     for _ in range(3 if EMULATOR and WINDOWS else 1):
-        result = subprocess.run(COMMAND + list(args), input=data, capture_output=True,
+        if hasattr(data, "seek"):
+            data.seek(0)
+            kwargs["stdin"] = data
+        else:
+            kwargs["input"] = data
+        result = subprocess.run([*before, *COMMAND, *args], capture_output=True,
                                 timeout=TIMEOUT, **kwargs)
         if result.stdout and not result.stderr and result.returncode in (0, 1):
             break
     return result
 
 
-def read_for(fd, seconds):
-    """Everything that arrives on fd within `seconds`, or up to end of file."""
-    import select
+def read_from(fd, seconds, size=None):
+    """What arrives on fd within `seconds`: up to end of file, or until `size`
+    bytes have arrived."""
     got = b""
     deadline = time.monotonic() + seconds
-    while (left := deadline - time.monotonic()) > 0:
+    while (size is None or len(got) < size) and (left := deadline - time.monotonic()) > 0:
         if not select.select([fd], [], [], left)[0]:
             break
         try:
-            chunk = os.read(fd, 4096)
+            chunk = os.read(fd, 4096 if size is None else size - len(got))
         except OSError:  # a pty master reads EIO once the other side is gone
-            break
-        if not chunk:
-            break
-        got += chunk
-    return got
-
-
-def read_until(fd, wanted, seconds=TIMEOUT):
-    """Read from fd until exactly `wanted` has arrived, or time runs out."""
-    import select
-    got = b""
-    deadline = time.monotonic() + seconds
-    while len(got) < len(wanted) and (left := deadline - time.monotonic()) > 0:
-        if not select.select([fd], [], [], left)[0]:
-            break
-        try:
-            chunk = os.read(fd, len(wanted) - len(got))
-        except OSError:
             break
         if not chunk:
             break
@@ -120,6 +145,14 @@ class Program(unittest.TestCase):
         self.assertEqual(result.stdout, output(total))
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, status)
+
+    def start(self, **kwargs):
+        """The program started with pipes, killed at the end of the test."""
+        options = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc = subprocess.Popen(COMMAND, **{**options, **kwargs})
+        self.addCleanup(proc.__exit__, None, None, None)  # closes the pipes, reaps it
+        self.addCleanup(proc.kill)
+        return proc
 
 
 # What is typed, the total printed, the exit status.
@@ -180,9 +213,14 @@ class Cases(Program):
                 self.assertRun(run(typed), total, status)
 
     def test_whole_output_for_123456(self):
+        # tests/output-123456 holds the bytes of a Linux build, the same file CI
+        # compares installed programs with; a Windows build ends lines with CR LF.
+        with open(EXPECTED_123456, "rb") as f:
+            expected = f.read()
+        if WINDOWS:
+            expected = expected.replace(b"\n", b"\r\n")
         result = run(b"123456\n")
-        self.assertEqual(result.stdout, b" Digite a hora no formato \tHHMMSS  "
-                                        + EOL + b"Ototal de segundos eh: 45296")
+        self.assertEqual(result.stdout, expected)
         self.assertEqual((result.stderr, result.returncode), (b"", 0))
 
 
@@ -204,7 +242,6 @@ class Surroundings(Program):
                if EMULATOR and (k.startswith("WINE") or k == "HOME")}
         self.assertRun(run(b"235959\n", env=env), 86399, 0)
 
-    @unittest.skipIf(WINDOWS, "the Windows C runtime keeps what it read ahead from a file")
     def test_rest_of_a_file_is_left_unread(self):
         # A shell script may read the rest of its input after the program.
         for data, total, consumed in ((b"123456 resto\nlinha\n", 45296, 6),
@@ -212,8 +249,7 @@ class Surroundings(Program):
                                       (b"+7", 7, 2)):
             with self.subTest(data=data), tempfile.TemporaryFile() as f:
                 f.write(data)
-                f.seek(0)
-                self.assertRun(run(None, stdin=f), total, 0)
+                self.assertRun(run(f), total, 0)
                 self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), consumed)
 
 
@@ -226,47 +262,41 @@ class Pipes(Program):
                 got += chunk
             return got
 
-        with subprocess.Popen(COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE) as proc, \
-                concurrent.futures.ThreadPoolExecutor(1) as pool:
+        proc = self.start()
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            reading = pool.submit(read_prompt, proc.stdout.fileno())
             try:
-                prompt = pool.submit(read_prompt, proc.stdout.fileno()).result(timeout=TIMEOUT)
+                prompt = reading.result(timeout=WAIT)
             except concurrent.futures.TimeoutError:
-                proc.kill()
-                self.fail("no prompt before the input was written")
-            self.assertEqual(prompt, PROMPT)
-            self.assertIsNone(proc.poll(), "the program must wait for input")
-            rest, err = proc.communicate(b"123456\n", timeout=TIMEOUT)
+                proc.kill()  # which ends the read
+                self.fail(f"no prompt within {WAIT:g} s with no input written")
+        self.assertEqual(prompt, PROMPT)
+        self.assertIsNone(proc.poll(), "the program must wait for input")
+        rest, err = proc.communicate(b"123456\n", timeout=WAIT)
         self.assertEqual(prompt + rest, output(45296))
         self.assertEqual(err, b"")
         self.assertEqual(proc.returncode, 0)
 
-    @unittest.skipIf(WINDOWS, "Windows has no SIGPIPE")
     @posix_host_only
     def test_reader_gone_before_the_total(self):
         # Like any command in a pipeline whose reader has quit (`| head -c 5`).
-        with subprocess.Popen(COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE) as proc:
-            self.assertEqual(read_until(proc.stdout.fileno(), PROMPT), PROMPT)
-            proc.stdout.close()
-            _, err = proc.communicate(b"123456\n", timeout=TIMEOUT)
+        proc = self.start()
+        self.assertEqual(read_from(proc.stdout.fileno(), WAIT, len(PROMPT)), PROMPT)
+        proc.stdout.close()
+        _, err = proc.communicate(b"123456\n", timeout=WAIT)
         self.assertEqual(err, b"")
         self.assertEqual(proc.returncode, -signal.SIGPIPE)
 
 
 def pty_missing():
     """Why this system cannot run the program at a pty, or None."""
-    if WINDOWS:
-        return "a Windows program's console is not a pty"
-    try:
-        import fcntl, termios  # noqa: F401
-    except ImportError:
-        return "needs the fcntl and termios modules"
+    if termios is None or not hasattr(termios, "TIOCSCTTY"):
+        return "needs the fcntl and termios modules, with TIOCSCTTY"
     try:
         for fd in os.openpty():
             os.close(fd)
     except (AttributeError, OSError) as e:
-        return f"no pty here: {e}"
+        return f"no pty here: {getattr(e, 'strerror', None) or e}"
     return None
 
 
@@ -278,8 +308,6 @@ class Terminal(unittest.TestCase):
     """The program at a pseudo-terminal, as a person at the console sees it."""
 
     def start(self):
-        import fcntl
-        import termios
         master, slave = os.openpty()
         self.proc = subprocess.Popen(
             COMMAND, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
@@ -288,24 +316,25 @@ class Terminal(unittest.TestCase):
         os.close(slave)
         self.master = master
         self.addCleanup(os.close, master)
+        self.addCleanup(self.proc.stderr.close)
+        self.addCleanup(self.proc.wait)
         self.addCleanup(self.proc.kill)
-        self.assertEqual(read_until(master, PROMPT), PROMPT)
+        self.assertEqual(read_from(master, WAIT, len(PROMPT)), PROMPT)
 
     def waiting(self):
         """Nothing more is written for a while and the program keeps waiting."""
-        self.assertEqual(read_for(self.master, 0.3), b"")
+        self.assertEqual(read_from(self.master, 0.3), b"")
         self.assertIsNone(self.proc.poll())
 
     def type(self, keys, echo):
         os.write(self.master, keys)
-        self.assertEqual(read_until(self.master, echo), echo)
+        self.assertEqual(read_from(self.master, WAIT, len(echo)), echo)
 
-    def finish(self, seconds=TIMEOUT):
+    def finish(self):
         """What is written from here to the end, and how the program ended."""
-        rest = read_for(self.master, seconds)
-        status = self.proc.wait(timeout=seconds)
+        rest = read_from(self.master, WAIT)
+        status = self.proc.wait(timeout=WAIT)
         self.assertEqual(self.proc.stderr.read(), b"")
-        self.proc.stderr.close()
         return rest, status
 
     def test_prompt_then_result(self):
@@ -328,7 +357,7 @@ class Terminal(unittest.TestCase):
         self.start()
         self.waiting()
         os.write(self.master, b"\x03")
-        rest, status = self.finish(seconds=10)
+        rest, status = self.finish()
         self.assertEqual(status, -signal.SIGINT)
         self.assertIn(rest, (b"", b"^C"))  # the terminal's own echo, if any
 
@@ -345,7 +374,7 @@ class Terminal(unittest.TestCase):
         def tmux(*args):
             return subprocess.run(["tmux", "-L", server, "-f", os.devnull, *args],
                                   capture_output=True, text=True, check=True,
-                                  timeout=TIMEOUT).stdout
+                                  timeout=WAIT).stdout
 
         # The sleep keeps the pane open, so the cursor can be read after the
         # program has ended.
@@ -355,7 +384,7 @@ class Terminal(unittest.TestCase):
                         capture_output=True)
 
         def screen(until):
-            deadline = time.monotonic() + TIMEOUT
+            deadline = time.monotonic() + WAIT
             while True:
                 lines = tmux("capture-pane", "-p").rstrip("\n").split("\n")
                 if until in lines[-1] or time.monotonic() > deadline:
@@ -368,6 +397,30 @@ class Terminal(unittest.TestCase):
         self.assertEqual(screen(until="45296"),
                          [prompt + "123456", "", "Ototal de segundos eh: 45296"])
         self.assertEqual(tmux("display-message", "-p", "#{cursor_x},#{cursor_y}"), "28,2\n")
+
+
+# Very long inputs: each is written at two sizes, about 1 MB and 30 MB, made
+# of `unit` between `head` and `tail`; `number` says whether the unit is part
+# of the number read.
+LONG_INPUTS = [
+    # name, head, unit, tail, total, status, number
+    ("digits", b"", b"9", b"\n", 0, 1, True),
+    ("zeros", b"", b"0", b"123456\n", 45296, 0, True),
+    ("a sign and digits", b"-", b"1", b"", 0, 1, True),
+    ("empty lines", b"", b"\n", b"235959\n", 86399, 0, False),
+    ("blank lines", b"", b" \t\r\n", b"7", 7, 0, False),
+]
+MB = 1_000_000
+# What grows in memory with the length of the input, by C++ library. The
+# program reads with the stream's own formatted input. libstdc++ turns the
+# digits into a number as they come, so every input reads in the same memory.
+# libc++ first keeps every character of the number (sign, zeros and all
+# digits) in a buffer it doubles as needed, and only then converts it: the
+# peak grows by a byte or more for each digit, while the blanks skipped before
+# the number are never kept. Any other library is held to flat memory.
+KEEPS_THE_NUMBER = {"libc++"}
+# The most a 30 MB input may take beyond its 1 MB twin where nothing is kept.
+FLAT_KIB = 4096
 
 
 class Faults(Program):
@@ -388,37 +441,42 @@ class Faults(Program):
 
     def test_no_standard_input(self):
         with open(os.devnull, "rb") as null:
-            self.assertRun(run(None, stdin=null), 0, 1)
+            self.assertRun(run(null), 0, 1)
 
     @posix_host_only
     def test_closed_standard_input(self):
         self.assertRun(run(None, stdin=None, preexec_fn=lambda: os.close(0)), 0, 1)
 
-    @unittest.skipUnless(gnu_time(), "needs GNU time at /usr/bin/time")
-    def test_very_long_input_keeps_memory_flat(self):
-        def peak(parts):
-            """Run with the parts as standard input: output, status, peak RSS in KiB."""
+    @unittest.skipUnless(GNU_TIME, "needs GNU time at /usr/bin/time")
+    def test_memory_on_very_long_input(self):
+        # Growth is measured against the same input at 1 MB, not against a
+        # short run, so what the system or an emulator adds to every run for
+        # any input (the user, Wine, qemu) is left out.
+        def peak(head, unit, megabytes, tail, total, status):
+            """Peak RSS in KiB of a run on head, `megabytes` MB of unit, tail."""
             with tempfile.TemporaryFile() as f, tempfile.NamedTemporaryFile("r") as report:
-                for part, count in parts:
-                    for _ in range(count):
-                        f.write(part)
-                f.seek(0)
-                result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *COMMAND],
-                                        stdin=f, capture_output=True, timeout=TIMEOUT)
-                self.assertEqual(result.stderr, b"")
-                return result.stdout, result.returncode, int(report.read().split()[-1])
+                f.write(head)
+                block = unit * (MB // len(unit))
+                for _ in range(megabytes):
+                    f.write(block)
+                f.write(tail)
+                self.assertRun(run(f, before=[GNU_TIME, "-f", "%M", "-o", report.name]),
+                               total, status)
+                return int(report.read().split()[-1])
 
-        _, _, baseline = peak([(b"123456\n", 1)])
-        for name, parts, total, status in (
-                ("30 million digits", [(b"9" * 1_000_000, 30), (b"\n", 1)], 0, 1),
-                ("30 million zeros", [(b"0" * 1_000_000, 30), (b"123456\n", 1)], 45296, 0),
-                ("a sign and 30 million digits", [(b"-", 1), (b"1" * 1_000_000, 30)], 0, 1),
-                ("5 million empty lines", [(b"\n" * 1_000_000, 5), (b"235959\n", 1)], 86399, 0),
-                ("5 million blank lines", [(b" \t\r\n" * 1_000_000, 5), (b"7", 1)], 7, 0)):
+        keeps = CXX_LIBRARY in KEEPS_THE_NUMBER
+        for name, head, unit, tail, total, status, number in LONG_INPUTS:
             with self.subTest(name):
-                out, code, rss = peak(parts)
-                self.assertEqual((out, code), (output(total), status))
-                self.assertLess(rss, baseline + 1024, f"peak RSS {rss} KiB, baseline {baseline} KiB")
+                small = peak(head, unit, 1, tail, total, status)
+                large = peak(head, unit, 30, tail, total, status)
+                growth = large - small
+                seen = (f"{name} with {CXX_LIBRARY}: peak {small} KiB on 1 MB, "
+                        f"{large} KiB on 30 MB")
+                print(seen, file=sys.stderr)
+                if keeps and number:
+                    self.assertGreaterEqual(growth * 1024, 29 * MB, seen)
+                else:
+                    self.assertLess(growth, FLAT_KIB, seen)
 
 
 BLANKS = b" \t\n\v\f\r"
@@ -475,7 +533,62 @@ class Random(unittest.TestCase):
         self.assertEqual(failures[:5], [], f"{len(failures)} of {len(inputs)} inputs differ (seed {SEED})")
 
 
+def declared_skips():
+    """SEGUNDOS_SKIP as {name: reason}."""
+    skips = {}
+    for entry in os.environ.get("SEGUNDOS_SKIP", "").split(";"):
+        name, _, reason = entry.partition("=")
+        if name.strip():
+            skips[name.strip()] = reason.strip() or "declared for this target"
+    return skips
+
+
+def settle_skips():
+    """Skip what SEGUNDOS_SKIP names and, under CI=true, turn every other skip
+    into a failure. Returns (name, how, reason) for every test, `how` being ""
+    for a test that runs, "skip", "declared" or "fail"."""
+    declared = declared_skips()
+    tests = []
+    for group in [c for c in globals().values()
+                  if isinstance(c, type) and issubclass(c, unittest.TestCase)]:
+        group_skip = group.__dict__.get("__unittest_skip__") and group.__unittest_skip_why__
+        # Each test carries its own skip from here, so that a test of a
+        # skipped group can be declared or made to fail on its own.
+        group.__unittest_skip__ = False
+        for method in unittest.defaultTestLoader.getTestCaseNames(group):
+            name = f"{group.__name__}.{method}"
+            test = getattr(group, method)
+            reason = declared.get(name, declared.get(group.__name__))
+            if reason is not None:
+                how = "declared"
+            else:
+                reason = (getattr(test, "__unittest_skip__", False)
+                          and test.__unittest_skip_why__) or group_skip
+                how = ("fail" if CI else "skip") if reason else ""
+            if how == "fail":
+                def test(self, reason=reason):
+                    self.fail(f"skipped, and under CI=true a skip fails: {reason}")
+            elif how:
+                test = unittest.skip(reason)(test)
+            setattr(group, method, test)
+            tests.append((name, how, reason or ""))
+    unknown = set(declared) - {name for name, _, _ in tests} - {
+        name.partition(".")[0] for name, _, _ in tests}
+    if unknown:
+        sys.exit(f"SEGUNDOS_SKIP names no test or group here: {', '.join(sorted(unknown))}")
+    return tests
+
+
+TESTS = settle_skips()
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        for name, how, reason in TESTS:
+            print(f"{name}\t{how}\t{reason}" if how else name)
+        sys.exit(0)
+    if not EXE:
+        sys.exit("SEGUNDOS must name the executable under test")
     program = unittest.main(exit=False, verbosity=2)
     result = program.result
     if not result.wasSuccessful():
