@@ -27,6 +27,11 @@ What only some systems have (a pty, /dev/full, GNU time, tmux, closing a
 child's descriptors before it starts) is looked for when the suite starts,
 and a test that needs what is missing is skipped with the reason.
 
+The whole output for 123456 is tests/output-123456, the bytes a Linux build
+writes (CR LF for LF on Windows). Peak memory on very long inputs is compared
+with the same input at 1 MB, so what the user or an emulator adds to every
+run cancels out.
+
   test_segundos.py [NAME...]   run every test, or the groups and tests named
                                (Cases, Cases.test_table); exits 77 when every
                                test that ran was skipped
@@ -69,9 +74,10 @@ CI = os.environ.get("CI", "").lower() == "true"
 # A whole run, all of its input given at once.
 TIMEOUT = 120
 # A wait for the prompt or for the answer to one line typed: natively both come
-# in milliseconds, so 10 s means the program is stuck. Under qemu a run starts
-# in tens of milliseconds and under Wine in about half a second, both many
-# times slower when the machine is loaded.
+# in a millisecond or two, so after 10 s the program is stuck. The prompt takes
+# about 30 ms under qemu and half a second under Wine; with every wait cut to
+# 1 s, the suite still passed under both on 2 cores running 4 tests at once,
+# so 60 s leaves a wide margin on a loaded machine.
 WAIT = float(os.environ.get("SEGUNDOS_WAIT") or (60 if EMULATOR else 10))
 EXPECTED_123456 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output-123456")
 
