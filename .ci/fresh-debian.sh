@@ -105,6 +105,7 @@ make_root() {
     unshare --mount --propagation private \
       debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$log" 2>&1 ||
       { cat "$log"; return 1; }
+    took "$start" "debootstrap"
   else
     unshare --mount --propagation private \
       debootstrap --variant=minbase --arch="$arch" --foreign "$suite" "$root" "$mirror" >"$log" 2>&1 ||

@@ -8,4 +8,5 @@ for command in "$@"; do
     found=1
   fi
 done
-exit "$found"
+((found == 0)) || exit 1
+echo "### not installed: $*"
