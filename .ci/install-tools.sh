@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# install-tools.sh: installs, with apt-get, the Debian package of every tool
-# in .ci/tools that this machine lacks; through sudo unless run as root.
+# install-tools.sh [PACKAGE...]: installs with apt-get the Debian packages
+# named, or with none named, the package of every tool in .ci/tools that this
+# machine lacks; through sudo unless run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-while read -r need package; do
+missing=("$@")
+(($#)) || while read -r need package; do
   [[ -z $need || $need == \#* ]] && continue
   if [[ $need == /* ]]; then
     [[ -e $need ]] || missing+=("$package")
