@@ -33,16 +33,19 @@ if(NOT results STREQUAL "0;0")
   message(FATAL_ERROR "git archive | tar: ${results}")
 endif()
 file(WRITE ${work}/${NAME}/${DATE_FILE} "${epoch}\n")
-# The reproducible-builds recipe: names sorted, root the owner, one time,
-# modes 0755 and 0644 whatever the umask; gzip -n stores no name or time.
+# The reproducible-builds recipe: paths in byte order, root the owner, one
+# time, modes 0755 and 0644 whatever the umask; gzip -n stores no name or time.
 execute_process(
-  COMMAND tar -cf - -C ${work} --format=gnu --sort=name --owner=root:0 --group=root:0
-    --mtime=@${epoch} --mode=u=rwX,go=rX ${NAME}
+  COMMAND find ${NAME}
+  COMMAND env LC_ALL=C sort
+  COMMAND tar -cf - --format=gnu --no-recursion -T - --owner=root:0 --group=root:0
+    --mtime=@${epoch} --mode=u=rwX,go=rX
   COMMAND gzip -9n
-  OUTPUT_FILE ${NAME}.tar.gz
+  WORKING_DIRECTORY ${work}
+  OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.tar.gz
   RESULTS_VARIABLE results)
-if(NOT results STREQUAL "0;0")
-  message(FATAL_ERROR "tar | gzip: ${results}")
+if(NOT results STREQUAL "0;0;0;0")
+  message(FATAL_ERROR "find | sort | tar | gzip: ${results}")
 endif()
 file(REMOVE_RECURSE ${work})
 file(SHA256 ${NAME}.tar.gz sum)

@@ -42,9 +42,12 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     run(tar -xzf ${package} -C ${work})
     run(chmod -R u=rwX,go=rX ${work})
     file(GLOB top RELATIVE ${work} ${work}/*)
-    run(tar -cf - -C ${work} --sort=name --owner=root:0 --group=root:0 --mtime=@${epoch}
-          ${top}
+    run(find ${top}
+        COMMAND env LC_ALL=C sort
+        COMMAND tar -cf - --format=gnu --no-recursion -T - --owner=root:0 --group=root:0
+          --mtime=@${epoch}
         COMMAND gzip -9n
+        WORKING_DIRECTORY ${work}
         OUTPUT_FILE ${package})
   elseif(name MATCHES "\\.zip$")
     run(${CMAKE_COMMAND} -E chdir ${work} ${CMAKE_COMMAND} -E tar xf ${package})
