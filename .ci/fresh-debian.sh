@@ -256,23 +256,36 @@ check_foreign() {
   check_tarball "$root" "${machine_of[$arch]}"
 }
 
-# The architectures this script knows, on an amd64 machine: Debian's name,
-# the machine name in the tarball's name, what uname -m says in a system of
-# it, qemu's name for it where qemu runs it, and how it is run.
-declare -A machine_of=([amd64]=x86_64 [arm64]=aarch64 [armhf]=armv7l [i386]=i686)
-declare -A uname_of=([amd64]=x86_64 [arm64]=aarch64 [armhf]=armv7l [i386]=x86_64)
-declare -A qemu_of=([arm64]=aarch64 [armhf]=arm)
-declare -A how_run=(
-  [amd64]="run natively"
-  [arm64]="run by qemu-aarch64 through binfmt_misc"
-  [armhf]="run by qemu-arm through binfmt_misc"
-  [i386]="run by the kernel itself: a 64-bit kernel's uname, no emulator"
-)
-# Each system: its suite and architecture.
-declare -A suite_of=([bookworm]=bookworm [bullseye]=bullseye [trixie]=trixie
-  [bookworm-arm64]=bookworm [bookworm-armhf]=bookworm [bookworm-i386]=bookworm)
-declare -A arch_of=([bookworm]=amd64 [bullseye]=amd64 [trixie]=amd64
-  [bookworm-arm64]=arm64 [bookworm-armhf]=armhf [bookworm-i386]=i386)
+# The architectures, one line each: Debian's name, the machine in the
+# tarball's name, what uname -m says in a system of it on this amd64 machine,
+# and qemu's name for its CPU where qemu runs it (- where the kernel does).
+# Each but amd64 has a Debian 12 system of its own, bookworm-ARCH.
+declare -A machine_of=() uname_of=() qemu_of=() how_run=()
+declare -A suite_of=([bookworm]=bookworm [bullseye]=bullseye [trixie]=trixie)
+declare -A arch_of=([bookworm]=amd64 [bullseye]=amd64 [trixie]=amd64)
+foreign=()
+while read -r arch machine uname qemu; do
+  machine_of[$arch]=$machine
+  uname_of[$arch]=$uname
+  if [[ $qemu != - ]]; then
+    qemu_of[$arch]=$qemu
+    how_run[$arch]="run by qemu-$qemu through binfmt_misc"
+  elif [[ $arch == amd64 ]]; then
+    how_run[$arch]="run natively"
+  else
+    how_run[$arch]="run by the kernel itself: uname -m says $uname, no emulator"
+  fi
+  if [[ $arch != amd64 ]]; then
+    suite_of[bookworm-$arch]=bookworm
+    arch_of[bookworm-$arch]=$arch
+    foreign+=("bookworm-$arch")
+  fi
+done <<'ARCHITECTURES'
+amd64  x86_64   x86_64   -
+arm64  aarch64  aarch64  aarch64
+armhf  armv7l   armv7l   arm
+i386   i686     x86_64   -
+ARCHITECTURES
 
 # binfmt_misc is the kernel's: the state of each entry, enabled, disabled or
 # absent, is read first and put back at the end.
@@ -373,16 +386,13 @@ fi
 host_arch=$(dpkg --print-architecture)
 [[ $host_arch == amd64 ]] || { echo "fresh-debian.sh: runs on amd64 only, not $host_arch" >&2; exit 2; }
 [[ -f $expected ]] || { echo "fresh-debian.sh: no $expected" >&2; exit 2; }
-if [[ -n $packages ]]; then
-  default_suites="bookworm bullseye trixie bookworm-arm64 bookworm-armhf bookworm-i386"
-else
-  default_suites="bookworm bullseye trixie"
-fi
+default_suites="bookworm bullseye trixie"
+[[ -z $packages ]] || default_suites+=" ${foreign[*]}"
 read -ra suites <<<"${SUITES:-$default_suites}"
 binfmt_used=()
 for suite in "${suites[@]}"; do
   [[ -n ${suite_of[$suite]:-} ]] ||
-    { echo "fresh-debian.sh: no system $suite; there are ${!suite_of[*]}" >&2; exit 2; }
+    { echo "fresh-debian.sh: no system $suite; there are bookworm bullseye trixie ${foreign[*]}" >&2; exit 2; }
   arch=${arch_of[$suite]}
   if [[ $arch != "$host_arch" && -z $packages ]]; then
     echo "fresh-debian.sh: $suite checks packages: give --packages DIR" >&2
@@ -408,8 +418,8 @@ if [[ -n $packages ]]; then
     case $suite in
       bullseye) names=("segundos-$version-linux-x86_64.tar.gz") ;;
       bookworm) names=("segundos_${version}_amd64.deb") ;;
-      bookworm-*) names=("segundos_${version}_$arch.deb" "segundos-$version-linux-${machine_of[$arch]}.tar.gz") ;;
-      *) names=() ;;
+      trixie) names=() ;;
+      *) names=("segundos_${version}_$arch.deb" "segundos-$version-linux-${machine_of[$arch]}.tar.gz") ;;
     esac
     for name in "${names[@]}"; do
       [[ -f $packages/$name ]] || missing+=("$name")
@@ -483,14 +493,13 @@ for suite in "${suites[@]}"; do
       set -e
       arch=${arch_of[$suite]}
       make_root "${suite_of[$suite]}" "$arch" "$work/$suite"
-      case $suite in
-        bookworm-*)
-          check_foreign "$work/$suite" "$arch"
-          emulator=${copied_emulator[${qemu_of[$arch]:-none}]:-}
-          [[ -z $emulator ]] || rm -v "$work/$suite$emulator"
-          ;;
-        *) "check_$suite" "$work/$suite" ;;
-      esac
+      if [[ $arch == "$host_arch" ]]; then
+        "check_$suite" "$work/$suite"
+      else
+        check_foreign "$work/$suite" "$arch"
+        emulator=${copied_emulator[${qemu_of[$arch]:-none}]:-}
+        [[ -z $emulator ]] || rm -v "$work/$suite$emulator"
+      fi
     )
     status=$?
     echo "### $suite: status $status after $((SECONDS - start)) s"
