@@ -44,7 +44,7 @@ same_as_release() {
   shift
   for file in "$@"; do
     if cmp -s "$dir/$file" "$from/$file"; then
-      echo "$file: $(stat -c %s "$dir/$file") bytes, the same"
+      echo "$file: $(stat -c %s "$from/$file") bytes, $(sha256sum <"$from/$file" | cut -d' ' -f1), the same"
     else
       differ=1
       echo "$file: differs" >&2
