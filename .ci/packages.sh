@@ -95,7 +95,7 @@ echo "### Debian packages"
 for deb in "$dir"/*.deb; do
   name=$(basename "$deb")
   arch=${name##*_}; arch=${arch%.deb}
-  lintian --fail-on error,warning "$deb"
+  lintian --allow-root --fail-on error,warning "$deb"
   [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$name: Architecture is not $arch"
   [[ $(dpkg-deb -f "$deb" Multi-Arch) == foreign ]] || fail "$name: no Multi-Arch: foreign"
   dpkg-deb --fsys-tarfile "$deb" >"$work/data.tar"
