@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # install-tools.sh [PACKAGE...]: installs with apt-get the Debian packages
-# named, or with none named, the package of every tool in .ci/tools that this
-# machine lacks; through sudo unless run as root.
+# named, or with none named, the package of every tool in .ci/tools and of
+# every CPU's compiler in packaging/cpus that this machine lacks; through sudo
+# unless run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,7 @@ missing=("$@")
   else
     command -v "$need" >/dev/null 2>&1 || missing+=("$package")
   fi
-done <.ci/tools
+done < <(cat .ci/tools; packaging/cpus.sh triplet compiler | sed 's/ /-g++ /')
 if ((${#missing[@]} == 0)); then
   echo "install-tools.sh: every tool is installed"
   exit 0

@@ -2,17 +2,21 @@
 # packages.sh DIR: checks the release assets that packaging/release.sh left
 # in DIR:
 #   - SHA256SUMS and every .sha256 match, and SHA256SUMS names every asset;
+#   - there is a .deb for each CPU of packaging/cpus and a tarball for each
+#     that has one, and no other;
 #   - lintian finds no error or warning in any .deb, each says Multi-Arch:
 #     foreign and the architecture its name gives;
 #   - every archive (the tarballs, the zip, each .deb's files) holds entries
 #     owned by root (0/0), folders and executables 0755, other files 0644,
 #     all dated SOURCE_DATE_EPOCH, in byte order of their paths; the zip's
 #     times are UTC and it stores no uid/gid;
-#   - the program of each Linux tarball runs on its CPU (qemu-user where this
-#     machine is another) and segundos.exe under Wine, with the whole of
-#     standard output, standard error and the exit status compared; the
-#     zip's texts have CR LF line ends and the .exe needs no DLL but the two
-#     every Windows has;
+#   - the program of each .deb and Linux tarball runs on its CPU, natively
+#     or under qemu-user as each CPU model the table gives for its compiler,
+#     and segundos.exe under Wine, with the whole of standard output,
+#     standard error and the exit status compared; the programs of CPUs
+#     built by the same compiler are byte for byte the same; the zip's texts
+#     have CR LF line ends and the .exe needs no DLL but the two every
+#     Windows has;
 #   - each package holds its THIRD-PARTY-NOTICES, and every link in a README
 #     it holds names a file of the same package.
 # The .debs are installed on fresh systems by fresh-debian.sh.
@@ -37,6 +41,8 @@ echo "### checksums"
     LC_ALL=C sort | cmp - <(awk '{ print $2 }' SHA256SUMS) || fail "SHA256SUMS does not name every asset"
 )
 source_tarball=$(echo "$dir"/segundos-+([0-9.]).tar.gz)
+version=$(basename "$source_tarball" .tar.gz)
+version=${version#segundos-}
 epoch=$(tar -xzOf "$source_tarball" --wildcards '*/.source-date-epoch')
 echo "the time of the sources: $epoch ($(date -u -d "@$epoch"))"
 
@@ -91,6 +97,49 @@ check_links() {
   done
 }
 
+# What packaging/cpus says of each CPU: the compiler of its program, how to
+# run that program, and the CPU models to run it as.
+declare -A triplet_of=() qemu_of=() models_of=() program_of=()
+expected_assets=()
+while read -r debian triplet tarball qemu cpus; do
+  triplet_of[$debian]=$triplet
+  expected_assets+=("segundos_${version}_$debian.deb")
+  if [[ $tarball != - ]]; then
+    triplet_of[$tarball]=$triplet
+    expected_assets+=("segundos-$version-linux-$tarball.tar.gz")
+  fi
+  qemu_of[$triplet]=$qemu
+  [[ $cpus == - ]] || models_of[$triplet]+="${models_of[$triplet]:+,}$cpus"
+done < <(packaging/cpus.sh debian triplet tarball qemu cpus)
+
+echo "### one .deb for each CPU of packaging/cpus, and a tarball for each that has one"
+diff <(printf '%s\n' "${expected_assets[@]}" | LC_ALL=C sort) \
+  <(cd "$dir" && find . -maxdepth 1 \( -name '*.deb' -o -name 'segundos-*-linux-*.tar.gz' \) -printf '%P\n' |
+    LC_ALL=C sort) || fail "the Linux packages are not those of packaging/cpus (< missing, > not in the table)"
+
+# Runs the program $1, built by the compiler for $2, on every CPU model the
+# table gives for that compiler, natively where it gives none; the programs
+# of one compiler must be the same bytes.
+run_on_its_cpus() {
+  local program=$1 triplet=$2 qemu=${qemu_of[$2]} model models sum
+  sum=$(sha256sum <"$program" | cut -d' ' -f1)
+  if [[ -z ${program_of[$triplet]:-} ]]; then
+    program_of[$triplet]="$sum $program"
+  elif [[ ${program_of[$triplet]%% *} != "$sum" ]]; then
+    fail "$program is not the same program as ${program_of[$triplet]#* }"
+  fi
+  if [[ $qemu == - ]]; then
+    check_run "" "$program"
+    echo "$program: right on this machine"
+    return
+  fi
+  IFS=, read -ra models <<<"${models_of[$triplet]}"
+  for model in "${models[@]}"; do
+    check_run "qemu-$qemu-static -cpu $model" "$program"
+  done
+  echo "$program: right under qemu-$qemu-static as ${models[*]}"
+}
+
 echo "### Debian packages"
 for deb in "$dir"/*.deb; do
   name=$(basename "$deb")
@@ -100,23 +149,23 @@ for deb in "$dir"/*.deb; do
   [[ $(dpkg-deb -f "$deb" Multi-Arch) == foreign ]] || fail "$name: no Multi-Arch: foreign"
   dpkg-deb --fsys-tarfile "$deb" >"$work/data.tar"
   tar_entries "$work/data.tar"
-  rm -rf "$work/deb" && mkdir "$work/deb" && tar -xf "$work/data.tar" -C "$work/deb"
-  check_links "$work/deb/usr/share/doc/segundos"
+  mkdir "$work/$name" && tar -xf "$work/data.tar" -C "$work/$name"
+  [[ -s $work/$name/usr/share/doc/segundos/THIRD-PARTY-NOTICES ]] || fail "$name: no THIRD-PARTY-NOTICES"
+  check_links "$work/$name/usr/share/doc/segundos"
+  run_on_its_cpus "$work/$name/usr/bin/segundos" "${triplet_of[$arch]}"
   echo "$name: lintian clean, $arch, Multi-Arch: foreign, entries and links sound"
 done
 
-echo "### Linux tarballs, each run on its CPU"
-declare -A runner=([x86_64]="" [i686]="" [aarch64]=qemu-aarch64-static [armv7l]=qemu-arm-static)
+echo "### Linux tarballs"
 for tarball in "$dir"/segundos-*-linux-*.tar.gz; do
   name=$(basename "$tarball" .tar.gz)
   cpu=${name##*-linux-}
-  [[ -v runner[$cpu] ]] || fail "$name: no way to run a $cpu program here"
   tar_entries "$tarball"
   tar -xzf "$tarball" -C "$work"
   [[ -s $work/$name/THIRD-PARTY-NOTICES ]] || fail "$name: no THIRD-PARTY-NOTICES"
   check_links "$work/$name"
-  check_run "${runner[$cpu]}" "$work/$name/bin/segundos"
-  echo "$name: entries and links sound, the program printed its prompt and 45296 on $cpu"
+  run_on_its_cpus "$work/$name/bin/segundos" "${triplet_of[$cpu]}"
+  echo "$name: entries and links sound"
 done
 
 echo "### the source tarball"

@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# release.sh DIR
+# release.sh [--no-test] DIR
 #
 # Makes every release asset of the last commit from a fresh configure of each
 # release workflow preset (every workflow preset whose name starts with
-# "release": Linux on each CPU, Windows, the source tarball), each tested as
-# its workflow says, and leaves in DIR, which must be new or empty:
+# "release": Linux on each CPU of packaging/cpus, Windows, the source
+# tarball), each tested as its workflow says, and leaves in DIR, which must
+# be new or empty:
 #   every asset and its .sha256;
 #   SHA256SUMS, the checksums of every asset (sha256sum -c SHA256SUMS);
 #   toolchain.txt, the versions of what made them.
 # The same commit and toolchain give the same bytes for whoever runs it,
 # wherever: the umask, time zone and locale of the builds are set here.
+# --no-test runs each workflow's configure, build and package steps but not
+# its tests, for a rebuild that only compares bytes. Two workflows that make
+# an asset of the same name stop it.
 set -euo pipefail
 umask 022
 export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
 unset SOURCE_DATE_EPOCH
 
-usage() { echo "usage: packaging/release.sh DIR" >&2; exit 2; }
+usage() { echo "usage: packaging/release.sh [--no-test] DIR" >&2; exit 2; }
+test=yes
+if [[ ${1:-} == --no-test ]]; then
+  test=
+  shift
+fi
 (($# == 1)) || usage
 mkdir -p "$1"
 dir=$(cd "$1" && pwd)
@@ -33,16 +42,34 @@ fi
 
 mapfile -t presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\(release[^"]*\)".*/\1/p')
 ((${#presets[@]})) || { echo "release.sh: no release workflow preset" >&2; exit 1; }
+mapfile -t packaged < <(cpack --list-presets | sed -n 's/^ *"\([^"]*\)".*/\1/p')
+declare -A made_by=()
 for preset in "${presets[@]}"; do
-  echo "### cmake --workflow --preset $preset --fresh"
-  cmake --workflow --preset "$preset" --fresh
+  if [[ -n $test ]]; then
+    echo "### cmake --workflow --preset $preset --fresh"
+    cmake --workflow --preset "$preset" --fresh
+  else
+    echo "### cmake --preset $preset --fresh, then its build and package presets"
+    cmake --preset "$preset" --fresh
+    cmake --build --preset "$preset"
+    if [[ " ${packaged[*]} " == *" $preset "* ]]; then
+      cpack --preset "$preset"
+    fi
+  fi
   shopt -s nullglob
   for asset in "build-$preset"/segundos[-_]*.{deb,tar.gz,zip}; do
+    name=$(basename "$asset")
+    if [[ -n ${made_by[$name]:-} ]]; then
+      echo "release.sh: $name is made by both $preset and ${made_by[$name]}" >&2
+      exit 1
+    fi
+    made_by[$name]=$preset
     cp "$asset" "$asset.sha256" "$dir/"
   done
   shopt -u nullglob
 done
 
+cpus=$PWD/packaging/cpus.sh
 cd "$dir"
 mapfile -t assets < <(find . -maxdepth 1 -type f ! -name '*.sha256' -printf '%P\n' | LC_ALL=C sort)
 for asset in "${assets[@]}"; do
@@ -53,8 +80,7 @@ sha256sum "${assets[@]}" >SHA256SUMS
 # What made the assets: no name, folder or time of the builder.
 {
   echo "$(cmake --version | sed -n 1p)"
-  for compiler in g++ aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ i686-linux-gnu-g++ \
-      x86_64-w64-mingw32-g++-posix; do
+  for compiler in $("$cpus" triplet | sort -u | sed 's/$/-g++/') x86_64-w64-mingw32-g++-posix; do
     echo "$compiler: $("$compiler" --version | sed -n 1p)"
   done
   echo "Debian packages:"
