@@ -16,17 +16,21 @@
 #             found in English and Portuguese, then purged, leaving none of
 #             its files.
 #   bullseye  the x86_64 tarball unpacked and its program run.
-# and three more Debian 12 systems, each of another architecture, made with
-# debootstrap --foreign and finished inside, where its .deb gets the same
-# check as the amd64 one and its tarball is unpacked and run:
-#   bookworm-arm64, bookworm-armhf  run by qemu-user-static through the
+# and a system for each other CPU of packaging/cpus, Debian 12 or, where 12
+# has no such architecture, 13, made with debootstrap --foreign and finished
+# inside, where its .deb gets the same check as the amd64 one and the tarball
+# of its program is unpacked and run; under qemu both are run again as each
+# CPU model the table gives (QEMU_CPU, set on the program alone: the system's
+# own programs may need a newer CPU):
+#   bookworm-arm64, bookworm-armel, bookworm-armhf, bookworm-ppc64el,
+#   trixie-riscv64, bookworm-s390x  run by qemu-user-static through the
 #             kernel's binfmt_misc, whose state is put back as it was at the
 #             end, whatever happens;
 #   bookworm-i386  run by the kernel itself.
 # Each program run must print exactly the bytes of tests/output-123456, write
 # nothing to standard error and exit 0.
-# The systems are made and run side by side; SUITES="trixie bookworm-i386"
-# runs only those. Each one's log is printed with its times. Every mount is
+# The systems are made and run side by side; SUITES="trixie bullseye" runs
+# only those (with --packages, a system of another CPU too). Each one's log is printed with its times. Every mount is
 # made in a mount namespace of its own and goes with it; the work folder is
 # removed at the end.
 # Needs root, debootstrap, unshare, qemu-user-static and binfmt-support, and
@@ -173,22 +177,23 @@ copy_package() {
   cp "$packages/$2" "$1/packages/"
 }
 
-# Installs the .deb of architecture $2, runs it, finds its manual pages,
-# purges it.
+# Installs the .deb of architecture $2, runs it (again as each qemu CPU model
+# $3...), finds its manual pages, purges it.
 check_deb() {
   local root=$1 deb=segundos_${version}_$2.deb start=$SECONDS
   copy_package "$root" "$deb"
   echo "### apt-get install ./$deb"
-  in_root "$root" /fresh/check-deb.sh "$deb"
+  in_root "$root" /fresh/check-deb.sh "$deb" "${@:3}"
   took "$start" "the .deb"
 }
 
-# Unpacks the tarball for the machine $2 and runs the program from it.
+# Unpacks the tarball for the machine $2 and runs the program from it (again
+# as each qemu CPU model $3...).
 check_tarball() {
   local root=$1 tarball=segundos-${version}-linux-$2.tar.gz start=$SECONDS
   copy_package "$root" "$tarball"
   echo "### tar -xzf $tarball"
-  in_root "$root" /fresh/check-tarball.sh "$tarball"
+  in_root "$root" /fresh/check-tarball.sh "$tarball" "${@:3}"
   took "$start" "the tarball"
 }
 
@@ -242,50 +247,59 @@ check_trixie() {
 }
 
 # A system of another architecture $2: it runs its own binaries, as the
-# machine uname -m names, then its .deb and its tarball.
+# machine uname -m names, then its .deb and the tarball of its program, also
+# as each CPU model of the table.
 check_foreign() {
-  local root=$1 arch=$2 dpkg_arch machine
+  local root=$1 arch=$2 dpkg_arch machine oldest status=0 models
   dpkg_arch=$(in_root "$root" dpkg --print-architecture)
   machine=$(in_root "$root" uname -m)
   echo "### dpkg --print-architecture: $dpkg_arch; uname -m: $machine"
   [[ $dpkg_arch == "$arch" ]] || { echo "### this is not an $arch system"; return 1; }
-  [[ $machine == "${uname_of[$arch]}" ]] ||
-    { echo "### uname -m should say ${uname_of[$arch]} (${how_run[$arch]})"; return 1; }
-  echo "### ${how_run[$arch]}"
-  check_deb "$root" "$arch"
-  check_tarball "$root" "${machine_of[$arch]}"
+  if [[ -z ${qemu_of[$arch]} ]]; then
+    [[ $machine == "$host_machine" ]] ||
+      { echo "### uname -m should say $host_machine, this machine's"; return 1; }
+    echo "### run by the kernel itself: uname -m says $machine, no emulator"
+  else
+    echo "### run by qemu-${qemu_of[$arch]} through binfmt_misc"
+    oldest=${models_of[$arch]%%,*}
+    machine=$(in_root "$root" QEMU_CPU="$oldest" uname -m 2>&1) || status=$?
+    if ((status == 0)); then
+      [[ $machine == "${uname_of[$arch]}" ]] ||
+        { echo "### as $oldest, uname -m should say ${uname_of[$arch]}, not $machine"; return 1; }
+      echo "### as $oldest, uname -m says $machine"
+    else
+      echo "### the system's own uname cannot run as $oldest (status $status): $machine"
+    fi
+  fi
+  IFS=, read -ra models <<<"${models_of[$arch]}"
+  check_deb "$root" "$arch" "${models[@]}"
+  check_tarball "$root" "${tarball_of[$arch]}" "${models[@]}"
 }
 
-# The architectures, one line each: Debian's name, the machine in the
-# tarball's name, what uname -m says in a system of it on this amd64 machine,
-# and qemu's name for its CPU where qemu runs it (- where the kernel does).
-# Each but amd64 has a Debian 12 system of its own, bookworm-ARCH.
-declare -A machine_of=() uname_of=() qemu_of=() how_run=()
+# What packaging/cpus says of each architecture but amd64, which has its
+# systems above: the tarball of its program, what uname -m prints on its
+# oldest CPU, qemu's name for its CPU where qemu runs it, and the CPU models
+# qemu runs the program as. Each has a system of its own, of the oldest Debian
+# release that has the architecture.
+declare -A tarball_of=() uname_of=() qemu_of=() models_of=()
 declare -A suite_of=([bookworm]=bookworm [bullseye]=bullseye [trixie]=trixie)
 declare -A arch_of=([bookworm]=amd64 [bullseye]=amd64 [trixie]=amd64)
+# Debian 12 has no riscv64.
+declare -A first_release=([riscv64]=trixie)
 foreign=()
-while read -r arch machine uname qemu; do
-  machine_of[$arch]=$machine
+declare -A tarball_of_triplet=()
+while read -r arch triplet tarball uname qemu cpus; do
+  [[ $tarball == - ]] || tarball_of_triplet[$triplet]=$tarball
+  tarball_of[$arch]=${tarball_of_triplet[$triplet]}
   uname_of[$arch]=$uname
-  if [[ $qemu != - ]]; then
-    qemu_of[$arch]=$qemu
-    how_run[$arch]="run by qemu-$qemu through binfmt_misc"
-  elif [[ $arch == amd64 ]]; then
-    how_run[$arch]="run natively"
-  else
-    how_run[$arch]="run by the kernel itself: uname -m says $uname, no emulator"
-  fi
-  if [[ $arch != amd64 ]]; then
-    suite_of[bookworm-$arch]=bookworm
-    arch_of[bookworm-$arch]=$arch
-    foreign+=("bookworm-$arch")
-  fi
-done <<'ARCHITECTURES'
-amd64  x86_64   x86_64   -
-arm64  aarch64  aarch64  aarch64
-armhf  armv7l   armv7l   arm
-i386   i686     x86_64   -
-ARCHITECTURES
+  qemu_of[$arch]=${qemu/#-/}
+  models_of[$arch]=${cpus/#-/}
+  [[ $arch != amd64 ]] || continue
+  suite=${first_release[$arch]:-bookworm}
+  suite_of[$suite-$arch]=$suite
+  arch_of[$suite-$arch]=$arch
+  foreign+=("$suite-$arch")
+done < <(packaging/cpus.sh debian triplet tarball uname qemu cpus)
 
 # binfmt_misc is the kernel's: the state of each entry, enabled, disabled or
 # absent, is read first and put back at the end.
@@ -384,6 +398,7 @@ if [[ ${1:-} == --packages ]]; then
   packages=$(realpath "$2")
 fi
 host_arch=$(dpkg --print-architecture)
+host_machine=$(uname -m)
 [[ $host_arch == amd64 ]] || { echo "fresh-debian.sh: runs on amd64 only, not $host_arch" >&2; exit 2; }
 [[ -f $expected ]] || { echo "fresh-debian.sh: no $expected" >&2; exit 2; }
 default_suites="bookworm bullseye trixie"
@@ -419,7 +434,7 @@ if [[ -n $packages ]]; then
       bullseye) names=("segundos-$version-linux-x86_64.tar.gz") ;;
       bookworm) names=("segundos_${version}_amd64.deb") ;;
       trixie) names=() ;;
-      *) names=("segundos_${version}_$arch.deb" "segundos-$version-linux-${machine_of[$arch]}.tar.gz") ;;
+      *) names=("segundos_${version}_$arch.deb" "segundos-$version-linux-${tarball_of[$arch]}.tar.gz") ;;
     esac
     for name in "${names[@]}"; do
       [[ -f $packages/$name ]] || missing+=("$name")

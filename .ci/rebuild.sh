@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # rebuild.sh DIR: the release assets in DIR, made by packaging/release.sh,
 # are made again by someone else, and every file must come out the same:
-#   1. packaging/release.sh from a clone in another folder, run by another
-#      user (nobody) with umask 002, another time zone, locale and host name,
-#      on a file system that lists folders in another order (disorderfs);
-#      every file it leaves is compared with DIR's, byte for byte;
+#   1. packaging/release.sh --no-test from a clone in another folder, run by
+#      another user (nobody) with umask 002, another time zone, locale and
+#      host name, on a file system that lists folders in another order
+#      (disorderfs); every file it leaves is compared with DIR's, byte for
+#      byte (the tests ran when DIR was made, and the bytes do not depend on
+#      them);
 #   2. the source tarball of DIR unpacked inside an unrelated git repository
 #      and owned by that user, who builds, tests and packages it with the
 #      release workflow and packages the other release presets: every
@@ -60,8 +62,8 @@ mkdir "$work/home" "$work/src" "$work/out" "$view"
 git clone -q . "$work/src"
 chown -R $user:$user "$work/home" "$work/src" "$work/out"
 disorderfs --shuffle-dirents=yes --multi-user=yes "$work/src" "$view" >/dev/null
-echo "### packaging/release.sh as $(id -nu $user), umask 002, another time zone, locale, host name, on disorderfs"
-as_other "$view" packaging/release.sh "$work/out"
+echo "### packaging/release.sh --no-test as $(id -nu $user), umask 002, another time zone, locale, host name, on disorderfs"
+as_other "$view" packaging/release.sh --no-test "$work/out"
 mapfile -t files < <(cd "$dir" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 cmp <(printf '%s\n' "${files[@]}") <(cd "$work/out" && find . -type f -printf '%P\n' | LC_ALL=C sort) ||
   { echo "rebuild.sh: the rebuild left other files" >&2; exit 1; }

@@ -101,7 +101,8 @@ rule(mingw-w64-crt static "^lib[^/]+\\.a$" "^lib(win)?pthread|^libgmon\\.a$")
 rule(libstdcxx static "^lib(stdc\\+\\+|supc\\+\\+|stdc\\+\\+fs)\\.a$")
 rule(libstdcxx shared "^libstdc\\+\\+\\.so\\.6(\\.[0-9]+)*$")
 rule(libgcc static "^(libgcc|libgcc_eh|libatomic)\\.a$")
-rule(libgcc static "^(crtbegin|crtbeginS|crtbeginT|crtend|crtendS|crtfastmath|crtprec32|crtprec64|crtprec80)\\.o$")
+# On some CPUs (RISC-V) crti.o and crtn.o are GCC's, not the C library's.
+rule(libgcc static "^(crtbegin|crtbeginS|crtbeginT|crtend|crtendS|crtfastmath|crtprec32|crtprec64|crtprec80|crti|crtn)\\.o$")
 rule(libgcc shared "^(libgcc_s\\.so\\.1|libatomic\\.so\\.1)$")
 
 # ---------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# check-deb.sh DEB: on a system with no compiler, installs /packages/DEB with
-# apt-get, runs the program, finds both manual pages, then purges it; none of
-# its files may be left.
+# check-deb.sh DEB [MODEL...]: on a system with no compiler, installs
+# /packages/DEB with apt-get, runs the program (again as each qemu CPU MODEL),
+# finds both manual pages, then purges it; none of its files may be left.
 set -euo pipefail
 deb=$1
+shift
 apt-get install -q man-db
 /fresh/absent.sh cc c++ g++ clang
 cd /packages
@@ -13,6 +14,9 @@ dpkg -L segundos >"$files"
 echo "### installed: $(dpkg-query -W -f '${Package} ${Version} ${Architecture}' segundos) on $(dpkg --print-architecture)"
 [[ $(command -v segundos) == /usr/bin/segundos ]] || { echo "segundos is not /usr/bin/segundos"; exit 1; }
 /fresh/check-program.sh segundos
+for model; do
+  /fresh/check-program.sh segundos QEMU_CPU="$model"
+done
 # man ARGS... must print exactly the path $1.
 page() {
   local want=$1 found

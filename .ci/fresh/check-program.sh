@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# check-program.sh PROGRAM: runs PROGRAM with 123456 typed (/input); its
-# standard output must be the bytes of /expected (tests/output-123456), its
-# standard error empty and its exit status 0.
+# check-program.sh PROGRAM [NAME=VALUE...]: runs PROGRAM, in the environment
+# NAME=VALUE... given to it alone, with 123456 typed (/input); its standard
+# output must be the bytes of /expected (tests/output-123456), its standard
+# error empty and its exit status 0.
 set -uo pipefail
 program=$1
+shift
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-"$program" </input >"$out/stdout" 2>"$out/stderr"
+env "$@" "$program" </input >"$out/stdout" 2>"$out/stderr"
 status=$?
 failed=0
 if ! cmp "$out/stdout" /expected; then
@@ -24,4 +26,4 @@ if ((status != 0)); then
   failed=1
 fi
 ((failed == 0)) || exit 1
-echo "### $program: the bytes of tests/output-123456, no standard error, status 0"
+echo "### $* $program: the bytes of tests/output-123456, no standard error, status 0"

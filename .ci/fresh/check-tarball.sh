@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# check-tarball.sh TARBALL: unpacks /packages/TARBALL and runs the program in
-# its bin/.
+# check-tarball.sh TARBALL [MODEL...]: unpacks /packages/TARBALL and runs the
+# program in its bin/ (again as each qemu CPU MODEL).
 set -euo pipefail
 tarball=$1
+shift
 cd /packages
 tar -xzf "$tarball"
 programs=(segundos-*/bin/segundos)
 ((${#programs[@]} == 1)) && [[ -x ${programs[0]} ]] ||
   { echo "$tarball holds no one segundos-*/bin/segundos: ${programs[*]}"; exit 1; }
 /fresh/check-program.sh "${programs[0]}"
+for model; do
+  /fresh/check-program.sh "${programs[0]}" QEMU_CPU="$model"
+done
