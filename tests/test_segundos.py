@@ -20,8 +20,10 @@ Environment:
                        up after (default 10, and 60 under an emulator); a
                        whole run with all of its input gets 120
   SEGUNDOS_SEED        seed of the randomized test (default 20261222)
-  CI                   "true": a test skipped for any reason but SEGUNDOS_SKIP
-                       fails instead, naming what is missing
+  SEGUNDOS_STRICT      1: a test skipped for any reason but SEGUNDOS_SKIP
+                       fails instead, naming what is missing; 0 or unset:
+                       it is skipped. CI=true changes nothing, since CI
+                       systems set it for every job, whatever it installs
 
 What only some systems have (a pty, /dev/full, GNU time, tmux, closing a
 child's descriptors before it starts) is looked for when the suite starts,
@@ -38,7 +40,8 @@ run cancels out.
   test_segundos.py --list      one line for each test: its name, and for one
                                that does not run here a tab, "skip" (missing
                                here), "declared" (SEGUNDOS_SKIP) or "fail" (a
-                               skip under CI=true), a tab and the reason
+                               skip under SEGUNDOS_STRICT=1), a tab and the
+                               reason
 """
 
 import concurrent.futures
@@ -70,7 +73,10 @@ POSIX_HOST = os.name == "posix"
 EOL = b"\r\n" if WINDOWS else b"\n"
 CXX_LIBRARY = os.environ.get("SEGUNDOS_CXX_LIBRARY", "libstdc++")
 SEED = int(os.environ.get("SEGUNDOS_SEED", "20261222"))
-CI = os.environ.get("CI", "").lower() == "true"
+STRICT = os.environ.get("SEGUNDOS_STRICT", "")
+if STRICT not in ("", "0", "1"):
+    sys.exit(f"SEGUNDOS_STRICT is 1 (a skip fails) or 0, not {STRICT!r}")
+STRICT = STRICT == "1"
 # A whole run, all of its input given at once.
 TIMEOUT = 120
 # A wait for the prompt or for the answer to one line typed: natively both come
@@ -87,6 +93,10 @@ LABEL = EOL + b"Ototal de segundos eh: "
 
 def posix_host_only(test):
     return unittest.skipUnless(POSIX_HOST, "needs a POSIX system to run the tests on")(test)
+
+
+def strict_failure(reason):
+    return f"skipped, and under SEGUNDOS_STRICT=1 a skip fails: {reason}"
 
 
 def gnu_time():
@@ -550,9 +560,9 @@ def declared_skips():
 
 
 def settle_skips():
-    """Skip what SEGUNDOS_SKIP names and, under CI=true, turn every other skip
-    into a failure. Returns (name, how, reason) for every test, `how` being ""
-    for a test that runs, "skip", "declared" or "fail"."""
+    """Skip what SEGUNDOS_SKIP names and, under SEGUNDOS_STRICT=1, turn every
+    other skip into a failure. Returns (name, how, reason) for every test,
+    `how` being "" for a test that runs, "skip", "declared" or "fail"."""
     declared = declared_skips()
     tests = []
     for group in [c for c in globals().values()
@@ -570,10 +580,10 @@ def settle_skips():
             else:
                 reason = (getattr(test, "__unittest_skip__", False)
                           and test.__unittest_skip_why__) or group_skip
-                how = ("fail" if CI else "skip") if reason else ""
+                how = ("fail" if STRICT else "skip") if reason else ""
             if how == "fail":
                 def test(self, reason=reason):
-                    self.fail(f"skipped, and under CI=true a skip fails: {reason}")
+                    self.fail(strict_failure(reason))
             elif how:
                 test = unittest.skip(reason)(test)
             setattr(group, method, test)
