@@ -25,9 +25,9 @@ Environment:
                        it is skipped. CI=true changes nothing, since CI
                        systems set it for every job, whatever it installs
 
-What only some systems have (a pty, /dev/full, GNU time, tmux, closing a
-child's descriptors before it starts) is looked for when the suite starts,
-and a test that needs what is missing is skipped with the reason.
+What only some systems have (a pty, /dev/full, GNU time on PATH, tmux,
+closing a child's descriptors before it starts) is looked for when the suite
+starts, and a test that needs what is missing is skipped with the reason.
 
 The whole output for 123456 is tests/output-123456, the bytes a Linux build
 writes (CR LF for LF on Windows). Peak memory on very long inputs is compared
@@ -100,15 +100,22 @@ def strict_failure(reason):
 
 
 def gnu_time():
-    """The path of GNU time, which reports peak memory with -f %M, or None."""
+    """GNU time, which reports peak memory with -f %M, as found on PATH:
+    (its path, None), or (None, why it is missing)."""
+    path = shutil.which("time")
+    if path is None:
+        return None, "needs GNU time, and there is no time on PATH"
     try:
-        probe = subprocess.run(["/usr/bin/time", "-f", "%M", "true"], capture_output=True)
-    except OSError:
-        return None
-    return "/usr/bin/time" if probe.returncode == 0 and probe.stderr.strip().isdigit() else None
+        probe = subprocess.run([path, "-f", "%M", sys.executable, "-c", ""],
+                               capture_output=True, timeout=TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return None, f"needs GNU time, and {path} does not run: {e}"
+    if probe.returncode != 0 or not probe.stderr.strip().isdigit():
+        return None, f"needs GNU time, and {path} does not report peak memory with -f %M"
+    return path, None
 
 
-GNU_TIME = gnu_time()
+GNU_TIME, GNU_TIME_MISSING = gnu_time()
 
 
 def output(total):
@@ -463,7 +470,7 @@ class Faults(Program):
     def test_closed_standard_input(self):
         self.assertRun(run(None, stdin=None, preexec_fn=lambda: os.close(0)), 0, 1)
 
-    @unittest.skipUnless(GNU_TIME, "needs GNU time at /usr/bin/time")
+    @unittest.skipUnless(GNU_TIME, GNU_TIME_MISSING)
     def test_memory_on_very_long_input(self):
         # Growth is measured against the same input at 1 MB, not against a
         # short run, so what the system or an emulator adds to every run for
