@@ -27,7 +27,10 @@ Environment:
 
 What only some systems have (a pty, /dev/full, GNU time on PATH, tmux,
 closing a child's descriptors before it starts) is looked for when the suite
-starts, and a test that needs what is missing is skipped with the reason.
+starts, and a test that needs what is missing is skipped with the reason; so
+is the screen test where tmux is there but cannot start. tmux runs on a
+socket in a folder of the test's own, removed at the end, and reads no
+configuration.
 
 The whole output for 123456 is tests/output-123456, the bytes a Linux build
 writes (CR LF for LF on Windows). Peak memory on very long inputs is compared
@@ -97,6 +100,14 @@ def posix_host_only(test):
 
 def strict_failure(reason):
     return f"skipped, and under SEGUNDOS_STRICT=1 a skip fails: {reason}"
+
+
+def lacking(test, reason):
+    """Skip `test` for what this machine lacks, as found while it runs; under
+    SEGUNDOS_STRICT=1 fail it instead."""
+    if STRICT:
+        test.fail(strict_failure(reason))
+    test.skipTest(reason)
 
 
 def gnu_time():
@@ -392,24 +403,33 @@ class Terminal(unittest.TestCase):
     @unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
     def test_screen(self):
         """The screen itself, drawn by a real terminal emulator."""
-        server = f"segundos-{os.getpid()}"
+        # A server of the test's own, on a socket in its own folder, not one
+        # in /tmp/tmux-UID that would be left behind (and that some builders
+        # cannot write). Cleanups run last first: the server is killed, then
+        # the folder removed.
+        folder = tempfile.mkdtemp(prefix="segundos-tmux-")
+        self.addCleanup(shutil.rmtree, folder)
+        base = ["tmux", "-S", os.path.join(folder, "socket"), "-f", os.devnull]
+        self.addCleanup(subprocess.run, [*base, "kill-server"], capture_output=True,
+                        timeout=WAIT)
 
-        def tmux(*args):
-            return subprocess.run(["tmux", "-L", server, "-f", os.devnull, *args],
-                                  capture_output=True, text=True, check=True,
-                                  timeout=WAIT).stdout
+        def tmux(*args, check=True):
+            return subprocess.run([*base, *args], capture_output=True, text=True,
+                                  check=check, timeout=WAIT)
 
         # The sleep keeps the pane open, so the cursor can be read after the
         # program has ended.
         script = shlex.join(COMMAND) + "; exec sleep 60"
-        tmux("new-session", "-d", "-x", "80", "-y", "24", "sh", "-c", script)
-        self.addCleanup(subprocess.run, ["tmux", "-L", server, "kill-server"],
-                        capture_output=True)
+        started = tmux("new-session", "-d", "-x", "80", "-y", "24", "sh", "-c", script,
+                       check=False)
+        if started.returncode != 0:
+            lacking(self, "tmux cannot start here: "
+                    + (started.stderr.strip() or f"its new-session exited {started.returncode}"))
 
         def screen(until):
             deadline = time.monotonic() + WAIT
             while True:
-                lines = tmux("capture-pane", "-p").rstrip("\n").split("\n")
+                lines = tmux("capture-pane", "-p").stdout.rstrip("\n").split("\n")
                 if until in lines[-1] or time.monotonic() > deadline:
                     return lines
                 time.sleep(0.05)
@@ -419,7 +439,8 @@ class Terminal(unittest.TestCase):
         tmux("send-keys", "123456", "Enter")
         self.assertEqual(screen(until="45296"),
                          [prompt + "123456", "", "Ototal de segundos eh: 45296"])
-        self.assertEqual(tmux("display-message", "-p", "#{cursor_x},#{cursor_y}"), "28,2\n")
+        self.assertEqual(tmux("display-message", "-p", "#{cursor_x},#{cursor_y}").stdout,
+                         "28,2\n")
 
 
 # Very long inputs: each is written at two sizes, about 1 MB and 30 MB, made
