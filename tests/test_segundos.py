@@ -20,12 +20,17 @@ Environment:
                        up after (default 10, and 60 under an emulator); a
                        whole run with all of its input gets 120
   SEGUNDOS_SEED        seed of the randomized test (default 20261222)
-  CI                   "true": a test skipped for any reason but SEGUNDOS_SKIP
-                       fails instead, naming what is missing
+  SEGUNDOS_STRICT      1: a test skipped for any reason but SEGUNDOS_SKIP
+                       fails instead, naming what is missing; 0 or unset:
+                       it is skipped. CI=true changes nothing, since CI
+                       systems set it for every job, whatever it installs
 
-What only some systems have (a pty, /dev/full, GNU time, tmux, closing a
-child's descriptors before it starts) is looked for when the suite starts,
-and a test that needs what is missing is skipped with the reason.
+What only some systems have (a pty, /dev/full, GNU time on PATH, tmux,
+closing a child's descriptors before it starts) is looked for when the suite
+starts, and a test that needs what is missing is skipped with the reason; so
+is the screen test where tmux is there but cannot start. tmux runs on a
+socket in a folder of the test's own, removed at the end, and reads no
+configuration.
 
 The whole output for 123456 is tests/output-123456, the bytes a Linux build
 writes (CR LF for LF on Windows). Peak memory on very long inputs is compared
@@ -38,7 +43,8 @@ run cancels out.
   test_segundos.py --list      one line for each test: its name, and for one
                                that does not run here a tab, "skip" (missing
                                here), "declared" (SEGUNDOS_SKIP) or "fail" (a
-                               skip under CI=true), a tab and the reason
+                               skip under SEGUNDOS_STRICT=1), a tab and the
+                               reason
 """
 
 import concurrent.futures
@@ -70,7 +76,10 @@ POSIX_HOST = os.name == "posix"
 EOL = b"\r\n" if WINDOWS else b"\n"
 CXX_LIBRARY = os.environ.get("SEGUNDOS_CXX_LIBRARY", "libstdc++")
 SEED = int(os.environ.get("SEGUNDOS_SEED", "20261222"))
-CI = os.environ.get("CI", "").lower() == "true"
+STRICT = os.environ.get("SEGUNDOS_STRICT", "")
+if STRICT not in ("", "0", "1"):
+    sys.exit(f"SEGUNDOS_STRICT is 1 (a skip fails) or 0, not {STRICT!r}")
+STRICT = STRICT == "1"
 # A whole run, all of its input given at once.
 TIMEOUT = 120
 # A wait for the prompt or for the answer to one line typed: natively both come
@@ -89,16 +98,35 @@ def posix_host_only(test):
     return unittest.skipUnless(POSIX_HOST, "needs a POSIX system to run the tests on")(test)
 
 
+def strict_failure(reason):
+    return f"skipped, and under SEGUNDOS_STRICT=1 a skip fails: {reason}"
+
+
+def lacking(test, reason):
+    """Skip `test` for what this machine lacks, as found while it runs; under
+    SEGUNDOS_STRICT=1 fail it instead."""
+    if STRICT:
+        test.fail(strict_failure(reason))
+    test.skipTest(reason)
+
+
 def gnu_time():
-    """The path of GNU time, which reports peak memory with -f %M, or None."""
+    """GNU time, which reports peak memory with -f %M, as found on PATH:
+    (its path, None), or (None, why it is missing)."""
+    path = shutil.which("time")
+    if path is None:
+        return None, "needs GNU time, and there is no time on PATH"
     try:
-        probe = subprocess.run(["/usr/bin/time", "-f", "%M", "true"], capture_output=True)
-    except OSError:
-        return None
-    return "/usr/bin/time" if probe.returncode == 0 and probe.stderr.strip().isdigit() else None
+        probe = subprocess.run([path, "-f", "%M", sys.executable, "-c", ""],
+                               capture_output=True, timeout=TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return None, f"needs GNU time, and {path} does not run: {e}"
+    if probe.returncode != 0 or not probe.stderr.strip().isdigit():
+        return None, f"needs GNU time, and {path} does not report peak memory with -f %M"
+    return path, None
 
 
-GNU_TIME = gnu_time()
+GNU_TIME, GNU_TIME_MISSING = gnu_time()
 
 
 def output(total):
@@ -375,24 +403,33 @@ class Terminal(unittest.TestCase):
     @unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
     def test_screen(self):
         """The screen itself, drawn by a real terminal emulator."""
-        server = f"segundos-{os.getpid()}"
+        # A server of the test's own, on a socket in its own folder, not one
+        # in /tmp/tmux-UID that would be left behind (and that some builders
+        # cannot write). Cleanups run last first: the server is killed, then
+        # the folder removed.
+        folder = tempfile.mkdtemp(prefix="segundos-tmux-")
+        self.addCleanup(shutil.rmtree, folder)
+        base = ["tmux", "-S", os.path.join(folder, "socket"), "-f", os.devnull]
+        self.addCleanup(subprocess.run, [*base, "kill-server"], capture_output=True,
+                        timeout=WAIT)
 
-        def tmux(*args):
-            return subprocess.run(["tmux", "-L", server, "-f", os.devnull, *args],
-                                  capture_output=True, text=True, check=True,
-                                  timeout=WAIT).stdout
+        def tmux(*args, check=True):
+            return subprocess.run([*base, *args], capture_output=True, text=True,
+                                  check=check, timeout=WAIT)
 
         # The sleep keeps the pane open, so the cursor can be read after the
         # program has ended.
         script = shlex.join(COMMAND) + "; exec sleep 60"
-        tmux("new-session", "-d", "-x", "80", "-y", "24", "sh", "-c", script)
-        self.addCleanup(subprocess.run, ["tmux", "-L", server, "kill-server"],
-                        capture_output=True)
+        started = tmux("new-session", "-d", "-x", "80", "-y", "24", "sh", "-c", script,
+                       check=False)
+        if started.returncode != 0:
+            lacking(self, "tmux cannot start here: "
+                    + (started.stderr.strip() or f"its new-session exited {started.returncode}"))
 
         def screen(until):
             deadline = time.monotonic() + WAIT
             while True:
-                lines = tmux("capture-pane", "-p").rstrip("\n").split("\n")
+                lines = tmux("capture-pane", "-p").stdout.rstrip("\n").split("\n")
                 if until in lines[-1] or time.monotonic() > deadline:
                     return lines
                 time.sleep(0.05)
@@ -402,7 +439,8 @@ class Terminal(unittest.TestCase):
         tmux("send-keys", "123456", "Enter")
         self.assertEqual(screen(until="45296"),
                          [prompt + "123456", "", "Ototal de segundos eh: 45296"])
-        self.assertEqual(tmux("display-message", "-p", "#{cursor_x},#{cursor_y}"), "28,2\n")
+        self.assertEqual(tmux("display-message", "-p", "#{cursor_x},#{cursor_y}").stdout,
+                         "28,2\n")
 
 
 # Very long inputs: each is written at two sizes, about 1 MB and 30 MB, made
@@ -453,7 +491,7 @@ class Faults(Program):
     def test_closed_standard_input(self):
         self.assertRun(run(None, stdin=None, preexec_fn=lambda: os.close(0)), 0, 1)
 
-    @unittest.skipUnless(GNU_TIME, "needs GNU time at /usr/bin/time")
+    @unittest.skipUnless(GNU_TIME, GNU_TIME_MISSING)
     def test_memory_on_very_long_input(self):
         # Growth is measured against the same input at 1 MB, not against a
         # short run, so what the system or an emulator adds to every run for
@@ -550,9 +588,9 @@ def declared_skips():
 
 
 def settle_skips():
-    """Skip what SEGUNDOS_SKIP names and, under CI=true, turn every other skip
-    into a failure. Returns (name, how, reason) for every test, `how` being ""
-    for a test that runs, "skip", "declared" or "fail"."""
+    """Skip what SEGUNDOS_SKIP names and, under SEGUNDOS_STRICT=1, turn every
+    other skip into a failure. Returns (name, how, reason) for every test,
+    `how` being "" for a test that runs, "skip", "declared" or "fail"."""
     declared = declared_skips()
     tests = []
     for group in [c for c in globals().values()
@@ -570,10 +608,10 @@ def settle_skips():
             else:
                 reason = (getattr(test, "__unittest_skip__", False)
                           and test.__unittest_skip_why__) or group_skip
-                how = ("fail" if CI else "skip") if reason else ""
+                how = ("fail" if STRICT else "skip") if reason else ""
             if how == "fail":
                 def test(self, reason=reason):
-                    self.fail(f"skipped, and under CI=true a skip fails: {reason}")
+                    self.fail(strict_failure(reason))
             elif how:
                 test = unittest.skip(reason)(test)
             setattr(group, method, test)
