@@ -7,9 +7,9 @@
 #             link dynamically.
 #   bullseye  Debian 11: "Run it", then HACKING's "Test it with CMake before
 #             3.25": the oldest CMake at hand.
-#   trixie    Debian 13: README's "Test it" with CI=true: the newest compiler,
-#             warnings as errors, and no test skipped that the target does not
-#             declare.
+#   trixie    Debian 13: README's "Test it" with SEGUNDOS_STRICT=1: the
+#             newest compiler, warnings as errors, and no test skipped that
+#             the target does not declare.
 # With --packages DIR (the release packages, their version read from their
 # names), first, before any compiler is there:
 #   bookworm  the amd64 .deb installed with apt-get, run, its manual pages
@@ -242,8 +242,8 @@ check_bullseye() {
 check_trixie() {
   local root=$1
   copy_source "$root"
-  check_tests "$root" README.md "Test it" CI=true
-  has "^### with CI=true$" "$root/output"
+  check_tests "$root" README.md "Test it" SEGUNDOS_STRICT=1
+  has "^### with SEGUNDOS_STRICT=1$" "$root/output"
 }
 
 # A system of another architecture $2: it runs its own binaries, as the

@@ -35,7 +35,7 @@ as_other() {
   shift
   unshare --uts sh -c 'hostname rebuilder.invalid && exec "$@"' sh \
     setpriv --reuid=$user --regid=$user --clear-groups --reset-env \
-    env -C "$folder" PATH="$PATH" HOME="$work/home" CI="${CI:-}" \
+    env -C "$folder" PATH="$PATH" HOME="$work/home" SEGUNDOS_STRICT=1 \
       TZ=America/Sao_Paulo LANG=pt_BR.UTF-8 LC_ALL=pt_BR.UTF-8 \
       bash -c 'umask 002 && "$@"' bash "$@"
 }

@@ -18,6 +18,8 @@ set -euo pipefail
 umask 022
 export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
 unset SOURCE_DATE_EPOCH
+# No release is made past a test skipped for want of a tool.
+export SEGUNDOS_STRICT=1
 
 usage() { echo "usage: packaging/release.sh [--no-test] DIR" >&2; exit 2; }
 test=yes

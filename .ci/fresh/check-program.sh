@@ -26,4 +26,4 @@ if ((status != 0)); then
   failed=1
 fi
 ((failed == 0)) || exit 1
-echo "### $* $program: the bytes of tests/output-123456, no standard error, status 0"
+echo "### ${*:+$* }$program: the bytes of tests/output-123456, no standard error, status 0"

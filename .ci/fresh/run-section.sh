@@ -6,8 +6,8 @@ set -euo pipefail
 sudo() { "$@"; }
 cd /src
 exec </input
-if [[ -n ${CI:-} ]]; then
-  echo "### with CI=$CI"
+if [[ -n ${SEGUNDOS_STRICT:-} ]]; then
+  echo "### with SEGUNDOS_STRICT=$SEGUNDOS_STRICT"
 fi
 # shellcheck disable=SC1090 # the commands are read from the docs
 . "$1"
