@@ -3,8 +3,9 @@
 # by section title, run as a newcomer would on minimal Debian systems made
 # with debootstrap, as root (so "sudo" does nothing):
 #   bookworm  Debian 12: README's "Run it" alone: the plain build works with
-#             no Python. Then a build with no static C++ library, which must
-#             link dynamically.
+#             no Python and links dynamically. Then, with no static C++
+#             library, a configure with SEGUNDOS_STATIC=ON must fail and name
+#             the package that has it.
 #   bullseye  Debian 11: "Run it", then HACKING's "Test it with CMake before
 #             3.25": the oldest CMake at hand.
 #   trixie    Debian 13: README's "Test it" with SEGUNDOS_STRICT=1: the
@@ -221,15 +222,14 @@ check_bookworm() {
   [[ -z $packages ]] || check_deb "$root" amd64
   check_run_it "$root"
   has "segundos: tests left out" "$root/output"
-  has "segundos: linked statically" "$root/output"
   in_root "$root" /fresh/absent.sh python3
 
-  echo "### without a static C++ library:"
+  echo "### linked dynamically; without a static C++ library, SEGUNDOS_STATIC=ON fails:"
   start=$SECONDS
-  in_root "$root" /fresh/dynamic-build.sh | tee "$root/output"
-  has "segundos: linked dynamically: a static C++ program does not link here" "$root/output"
+  in_root "$root" /fresh/static-missing.sh | tee "$root/output"
   has "NEEDED.*libstdc++" "$root/output"
-  took "$start" "the dynamic build"
+  has "libstdc++-12-dev" "$root/output"
+  took "$start" "the link checks"
 }
 
 check_bullseye() {
