@@ -1,16 +1,21 @@
-# Writes THIRD-PARTY-NOTICES: what a linked segundos carries of other
-# people's code, from the GNU ld link map of the program (-Wl,-Map=FILE):
+# Writes THIRD-PARTY-NOTICES: what a statically linked segundos carries of
+# other people's code, from the GNU ld link map of the program
+# (-Wl,-Map=FILE):
 #
 #   cmake -DMAP=<link map> -DOUTPUT=<file> [-DCRLF=ON]
 #         [-DOWN_OBJECTS=<regex>] -P packaging/notices.cmake
 #
-# Every archive the map shows a member taken from, every object file it
-# loads and every shared library it links against is looked up in Debian's
-# package database (dpkg -S, dpkg-query) and must belong to one of the
-# components known below. One that belongs to none stops the script with
-# an error naming it: a build that links something new fails until its
-# notice is written: the texts its terms ask to be passed on in
-# packaging/notices/, a component and its rules below.
+# Every archive the map shows a member taken from and every object file it
+# loads is looked up in Debian's package database (dpkg -S, dpkg-query) and
+# must belong to one of the components known below. One that belongs to
+# none, and any shared library (the notices are for static programs), stops
+# the script with an error naming it: a build that links something new fails
+# until it is named here with its rules and texts.
+#
+# The texts a component's terms ask to be passed on are read, at build time,
+# from where the system keeps them: the copyright file of the Debian package
+# that holds the file linked in (/usr/share/doc/PACKAGE/copyright) and
+# /usr/share/common-licenses.
 #
 # OWN_OBJECTS matches the paths, as the map gives them, of segundos' own
 # object files; by default the relative paths CMake gives the linker for
@@ -28,35 +33,35 @@ endforeach()
 if(NOT DEFINED OWN_OBJECTS)
   set(OWN_OBJECTS "^CMakeFiles/[^/]+\\.dir/")
 endif()
-set(texts_dir "${CMAKE_CURRENT_LIST_DIR}/notices")
 # No stale notices are left behind by a run that fails.
 file(REMOVE "${OUTPUT}")
 
 # ---------------------------------------------------------------------------
 # The components. A file belongs to the first component that has a rule
-# matching its kind and name (and not its UNLESS) and whose SOURCE matches
-# the Debian source package it was built from: the package's own source, or
-# one it names in its Built-Using field (Debian's cross libraries are built
-# by cross-toolchain-base and gcc-N-cross from glibc's and gcc-N's source).
-#   static: an archive with members linked in, or an object file
-#   shared: a shared library the program is linked against
+# matching its name (and not its UNLESS) and whose SOURCE matches the Debian
+# source package it was built from: the package's own source, or one it
+# names in its Built-Using field (Debian's cross libraries are built by
+# cross-toolchain-base and gcc-N-cross from glibc's and gcc-N's source).
+# TEXTS are quoted once each at the end: "copyright", the copyright file of
+# the package the file came from; "common/NAME",
+# /usr/share/common-licenses/NAME.
 
 set(components glibc mingw-w64-crt winpthreads libstdcxx libgcc)
 
 set(glibc_NAME "GNU C Library")
 set(glibc_SOURCE "^glibc$")
 set(glibc_TERMS "GNU Lesser General Public License version 2.1 or later; some parts are under the other notices of its copyright file. Both are quoted in full below.")
-set(glibc_TEXTS glibc.txt LGPL-2.1.txt)
+set(glibc_TEXTS copyright common/LGPL-2.1)
 
 set(mingw-w64-crt_NAME "MinGW-w64 runtime")
 set(mingw-w64-crt_SOURCE "^mingw-w64$")
-set(mingw-w64-crt_TERMS "Zope Public License 2.1, and for some parts the other permissive terms quoted with it below; much of it is in the public domain.")
-set(mingw-w64-crt_TEXTS mingw-w64-runtime.txt)
+set(mingw-w64-crt_TERMS "Zope Public License 2.1, and for some parts the other permissive terms of its copyright file, quoted in full below; much of it is in the public domain.")
+set(mingw-w64-crt_TEXTS copyright)
 
 set(winpthreads_NAME "winpthreads (MinGW-w64's threads library)")
 set(winpthreads_SOURCE "^mingw-w64$")
-set(winpthreads_TERMS "MIT (Expat) License, and for some parts the 3-clause BSD license of Lockless Inc.; both quoted below.")
-set(winpthreads_TEXTS winpthreads.txt)
+set(winpthreads_TERMS "MIT (Expat) License, and for some parts the 3-clause BSD license of Lockless Inc.; both are in the copyright file of MinGW-w64 quoted below.")
+set(winpthreads_TEXTS copyright)
 
 set(libstdcxx_NAME "GNU C++ Library (libstdc++)")
 set(libstdcxx_SOURCE "^gcc-[0-9]+$")
@@ -68,42 +73,30 @@ set(libgcc_SOURCE "^gcc-[0-9]+$")
 set(libgcc_TERMS "${libstdcxx_TERMS}")
 set(libgcc_TEXTS)
 
-# Titles of the texts, quoted once each at the end.
-set(title_glibc.txt "GNU C Library: copyright and license notices")
-set(title_LGPL-2.1.txt "GNU Lesser General Public License, version 2.1")
-set(title_mingw-w64-runtime.txt "MinGW-w64 runtime: copyright and license notices")
-set(title_winpthreads.txt "winpthreads: copyright and license notices")
-
 set(rules "")
-function(rule component kind regex)
+function(rule component regex)
   list(LENGTH rules n)
   set(rules ${rules} ${n} PARENT_SCOPE)
   set(rule_${n}_component ${component} PARENT_SCOPE)
-  set(rule_${n}_kind ${kind} PARENT_SCOPE)
   set(rule_${n}_regex "${regex}" PARENT_SCOPE)
   set(rule_${n}_unless "${ARGN}" PARENT_SCOPE)
 endfunction()
 
-# glibc: the C library and its parts, start-up files, loader.
-rule(glibc static "^(libc|libm|libm-[0-9.]+|libmvec|libpthread|libdl|librt|libutil|libresolv|libanl|libc_nonshared|libBrokenLocale)\\.a$")
-rule(glibc static "^(crt1|Scrt1|rcrt1|crti|crtn)\\.o$")
-rule(glibc shared "^(libc|libm|libmvec|libpthread|libdl|librt|libutil|libresolv|libanl)\\.so\\.[0-9]+$")
-rule(glibc shared "^(ld-linux[-a-z0-9_]*\\.so\\.[0-9]+|ld64\\.so\\.[0-9]+)$")
+# glibc: the C library and its parts, and its start-up files.
+rule(glibc "^(libc|libm|libm-[0-9.]+|libmvec|libpthread|libdl|librt|libutil|libresolv|libanl|libc_nonshared|libBrokenLocale)\\.a$")
+rule(glibc "^(crt1|Scrt1|rcrt1|crti|crtn)\\.o$")
 # MinGW-w64: winpthreads (libpthread.a is a copy of libwinpthread.a), then
 # the runtime: start-up objects, libmingw32, libmingwex, libmoldname, the
 # msvcrt and Windows import libraries. Not the profiler (gcrt*.o,
 # libgmon.a: under the GPL) nor winpthreads' DLL import library (the DLL
 # would have to ship).
-rule(winpthreads static "^lib(win)?pthread\\.a$")
-rule(mingw-w64-crt static "^(crt[12]u?|dllcrt[12]|crtbegin|crtend|CRT_[a-z0-9]+|binmode|txtmode)\\.o$")
-rule(mingw-w64-crt static "^lib[^/]+\\.a$" "^lib(win)?pthread|^libgmon\\.a$")
-# GCC.
-rule(libstdcxx static "^lib(stdc\\+\\+|supc\\+\\+|stdc\\+\\+fs)\\.a$")
-rule(libstdcxx shared "^libstdc\\+\\+\\.so\\.6(\\.[0-9]+)*$")
-rule(libgcc static "^(libgcc|libgcc_eh|libatomic)\\.a$")
-# On some CPUs (RISC-V) crti.o and crtn.o are GCC's, not the C library's.
-rule(libgcc static "^(crtbegin|crtbeginS|crtbeginT|crtend|crtendS|crtfastmath|crtprec32|crtprec64|crtprec80|crti|crtn)\\.o$")
-rule(libgcc shared "^(libgcc_s\\.so\\.1|libatomic\\.so\\.1)$")
+rule(winpthreads "^lib(win)?pthread\\.a$")
+rule(mingw-w64-crt "^(crt[12]u?|dllcrt[12]|crtbegin|crtend|CRT_[a-z0-9]+|binmode|txtmode)\\.o$")
+rule(mingw-w64-crt "^lib[^/]+\\.a$" "^lib(win)?pthread|^libgmon\\.a$")
+# GCC. On some CPUs (RISC-V) crti.o and crtn.o are GCC's, not the C library's.
+rule(libstdcxx "^lib(stdc\\+\\+|supc\\+\\+|stdc\\+\\+fs)\\.a$")
+rule(libgcc "^(libgcc|libgcc_eh|libatomic)\\.a$")
+rule(libgcc "^(crtbegin|crtbeginS|crtbeginT|crtend|crtendS|crtfastmath|crtprec32|crtprec64|crtprec80|crti|crtn)\\.o$")
 
 # ---------------------------------------------------------------------------
 # Read the map. Only lines that start in the first column matter: the
@@ -191,11 +184,10 @@ function(file_kind path out)
   set(${out} ${kind} PARENT_SCOPE)
 endfunction()
 
-# The files that went into the program: unit_<n>_path, _kind (static or
-# shared), _members (archives).
+# The files that went into the program: unit_<n>_path, _members (archives).
 set(units "")
 set(seen "")
-macro(add_unit path kind members)
+macro(add_unit path members)
   get_filename_component(abs "${path}" ABSOLUTE BASE_DIR "${map_dir}")
   get_filename_component(real "${abs}" REALPATH)
   if(NOT real IN_LIST seen)
@@ -204,14 +196,13 @@ macro(add_unit path kind members)
     list(APPEND units ${n})
     set(unit_${n}_path "${abs}")
     set(unit_${n}_real "${real}")
-    set(unit_${n}_kind ${kind})
     set(unit_${n}_members ${members})
   endif()
 endmacro()
 
 foreach(archive IN LISTS member_archives)
   string(MAKE_C_IDENTIFIER "${archive}" key)
-  add_unit("${archive}" static ${members_${key}})
+  add_unit("${archive}" ${members_${key}})
 endforeach()
 foreach(load IN LISTS loads)
   if(load STREQUAL "linker stubs" OR load STREQUAL "dll stuff")
@@ -226,9 +217,9 @@ foreach(load IN LISTS loads)
   endif()
   file_kind("${abs}" kind)
   if(kind STREQUAL "object")
-    add_unit("${load}" static "")
+    add_unit("${load}" "")
   elseif(kind STREQUAL "shared")
-    add_unit("${load}" shared "")
+    message(FATAL_ERROR "notices: the program is linked against the shared library ${load}: THIRD-PARTY-NOTICES is written for a static program (SEGUNDOS_STATIC=ON)")
   endif()
   # An archive counts through its members; a linker script through the
   # files it names, which the map loads in turn.
@@ -312,7 +303,7 @@ endfunction()
 foreach(n IN LISTS units)
   owner_of(${n} package)
   if(package STREQUAL "")
-    message(FATAL_ERROR "notices: ${unit_${n}_path} is linked into segundos but comes from no Debian package, so it matches no known third-party component. Write its notice in packaging/notices/ and name it in packaging/notices.cmake (a build that is never passed on can do without: -DSEGUNDOS_NOTICES=OFF).")
+    message(FATAL_ERROR "notices: ${unit_${n}_path} is linked into segundos but comes from no Debian package, so it matches no known third-party component. Name it, with its rules and the texts its terms ask for, in packaging/notices.cmake (a build that is never passed on can do without: -DSEGUNDOS_NOTICES=OFF).")
   endif()
   if(NOT DEFINED pkg_${package}_version)
     execute_process(COMMAND "${DPKG_QUERY}" -W
@@ -343,9 +334,6 @@ foreach(n IN LISTS units)
   get_filename_component(real_name "${unit_${n}_real}" NAME)
   set(component "")
   foreach(r IN LISTS rules)
-    if(NOT rule_${r}_kind STREQUAL unit_${n}_kind)
-      continue()
-    endif()
     set(name "")
     foreach(candidate IN ITEMS "${given_name}" "${real_name}")
       if(candidate MATCHES "${rule_${r}_regex}" AND
@@ -373,7 +361,7 @@ foreach(n IN LISTS units)
     endif()
   endforeach()
   if(component STREQUAL "")
-    message(FATAL_ERROR "notices: ${unit_${n}_path} (Debian package ${package}, source ${pkg_${package}_source} ${pkg_${package}_source_version}) is linked into segundos but matches no known third-party component. Write its notice in packaging/notices/ and name it in packaging/notices.cmake (a build that is never passed on can do without: -DSEGUNDOS_NOTICES=OFF).")
+    message(FATAL_ERROR "notices: ${unit_${n}_path} (Debian package ${package}, source ${pkg_${package}_source} ${pkg_${package}_source_version}) is linked into segundos but matches no known third-party component. Name it, with its rules and the texts its terms ask for, in packaging/notices.cmake (a build that is never passed on can do without: -DSEGUNDOS_NOTICES=OFF).")
   endif()
 
   set(unit_${n}_component ${component})
@@ -388,20 +376,14 @@ foreach(n IN LISTS units)
     string(APPEND from "|${pkg_${package}_source}|${pkg_${package}_source_version}")
   endif()
   string(REGEX REPLACE ":.*" "" plain_package "${package}")
-  if(unit_${n}_kind STREQUAL "static")
-    if(unit_${n}_members)
-      list(APPEND ${component}_static "${name} (${unit_${n}_members} members)")
-      set(${component}_archive TRUE)
-    else()
-      list(APPEND ${component}_static "${name}")
-    endif()
-    list(APPEND ${component}_from "${from}")
-    list(APPEND ${component}_versions "${upstream}")
+  if(unit_${n}_members)
+    list(APPEND ${component}_static "${name} (${unit_${n}_members} members)")
   else()
-    list(APPEND ${component}_shared "${name}")
-    list(APPEND ${component}_shared_from "${plain_package} ${pkg_${package}_version}")
-    list(APPEND ${component}_shared_versions "${upstream}")
+    list(APPEND ${component}_static "${name}")
   endif()
+  list(APPEND ${component}_from "${from}")
+  list(APPEND ${component}_versions "${upstream}")
+  list(APPEND ${component}_copyrights "/usr/share/doc/${plain_package}/copyright")
 endforeach()
 
 # ---------------------------------------------------------------------------
@@ -448,9 +430,8 @@ set(head "")
 set(body "")
 set(texts "")
 set(present "")
-set(shared_only "")
 foreach(c IN LISTS components)
-  foreach(list IN ITEMS static from versions shared shared_from shared_versions)
+  foreach(list IN ITEMS static from versions copyrights)
     if(DEFINED ${c}_${list})
       list(REMOVE_DUPLICATES ${c}_${list})
       list(SORT ${c}_${list})
@@ -458,11 +439,9 @@ foreach(c IN LISTS components)
   endforeach()
   if(${c}_static)
     list(APPEND present ${c})
-  elseif(${c}_shared)
-    list(APPEND shared_only ${c})
   endif()
 endforeach()
-if(NOT present AND NOT shared_only)
+if(NOT present)
   message(FATAL_ERROR "notices: ${MAP} names no library at all: is it the map of a link with the default libraries?")
 endif()
 
@@ -511,74 +490,49 @@ foreach(c IN LISTS present)
   wrap("Terms: ${${c}_TERMS}" "  " text)
   string(APPEND body "${text}")
   if(c STREQUAL "glibc")
-    if(glibc_archive)
-      wrap("segundos is linked statically with the GNU C Library. As section 6 of the LGPL 2.1 allows, you may change the Library and relink segundos with your version: build segundos from its own source (MIT License) with the Library's source named above." "" text)
-    else()
-      wrap("Only the files named above are linked into the program; the rest of the GNU C Library is the system's shared library, which the program uses at run time." "" text)
-    endif()
+    wrap("segundos is linked statically with the GNU C Library. As section 6 of the LGPL 2.1 allows, you may change the Library and relink segundos with your version: build segundos from its own source (MIT License) with the Library's source named above." "" text)
     string(APPEND body "\n${text}")
   elseif(c STREQUAL "mingw-w64-crt")
     wrap("The program calls Windows' own system DLLs through these import libraries; those DLLs are part of Windows and not in this package." "" text)
     string(APPEND body "\n${text}")
   endif()
-  if(${c}_shared)
-    join(${c}_shared ", " files)
-    join(${c}_shared_from ", " packages)
-    list(LENGTH ${c}_shared count)
-    if(count EQUAL 1)
-      wrap("Also linked against the system's shared library ${files} (Debian ${packages}), which is not in this package." "" text)
-    else()
-      wrap("Also linked against the system's shared libraries ${files} (Debian ${packages}), which are not in this package." "" text)
-    endif()
-    string(APPEND body "\n${text}")
-  endif()
   string(APPEND body "\n")
   foreach(t IN LISTS ${c}_TEXTS)
-    if(NOT t IN_LIST texts)
-      list(APPEND texts ${t})
+    if(t STREQUAL "copyright")
+      set(paths ${${c}_copyrights})
+    elseif(t MATCHES "^common/(.+)$")
+      set(paths /usr/share/common-licenses/${CMAKE_MATCH_1})
+    else()
+      message(FATAL_ERROR "notices: ${c} names the text ${t}, which is neither copyright nor common/NAME")
     endif()
+    foreach(path IN LISTS paths)
+      if(NOT path IN_LIST texts)
+        list(APPEND texts "${path}")
+        set(title_${path} "${${c}_NAME}")
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 
-if(shared_only)
-  string(APPEND body "${rule_line}Shared libraries of the system\n\n")
-  foreach(c IN LISTS shared_only)
-    join(${c}_shared ", " files)
-    join(${c}_shared_from ", " packages)
-    join(${c}_shared_versions " and " versions)
-    wrap("${${c}_NAME} ${versions}: segundos is linked against the system's shared library ${files} (Debian ${packages}); it is not in this package, nothing of it is linked into the program." "  " text)
-    string(APPEND body "${text}")
-  endforeach()
-  string(APPEND body "\n")
-endif()
-
 set(out "THIRD-PARTY-NOTICES for segundos\n\n")
-wrap("segundos itself is free software under the MIT License, whose text comes with it. Its program file also holds code of the third-party components below. For each, this file names the version linked in, where its exact source is and its terms; then it quotes the notices and license texts those terms ask to be passed on with it." "" text)
+wrap("segundos itself is free software under the MIT License, whose text comes with it. Its program file also holds code of the third-party components below. For each, this file names the version linked in, where its exact source is and its terms; then it quotes, as the system that built it keeps them, the notices and license texts those terms ask to be passed on with it." "" text)
 string(APPEND out "${text}\n")
-if(present)
-  string(APPEND out "Linked into the program:\n${head}")
-else()
-  string(APPEND out "Linked into the program: nothing of another project.\n")
-endif()
-if(shared_only)
-  set(names "")
-  foreach(c IN LISTS shared_only)
-    list(APPEND names "${${c}_NAME}")
-  endforeach()
-  join(names ", " names)
-  wrap("Linked against as shared libraries of the system, not in this package: ${names}." "  " text)
-  string(APPEND out "${text}")
-endif()
+string(APPEND out "Linked into the program:\n${head}")
 string(APPEND out "\n${body}")
 
-foreach(t IN LISTS texts)
-  if(NOT EXISTS "${texts_dir}/${t}")
-    message(FATAL_ERROR "notices: the notice text ${texts_dir}/${t} is missing")
+foreach(path IN LISTS texts)
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "notices: ${path}, which the notices quote, is not on this system")
   endif()
-  file(READ "${texts_dir}/${t}" content)
+  file(READ "${path}" content)
   string(REPLACE "\r" "" content "${content}")
   string(REGEX REPLACE "\n+$" "" content "${content}")
-  string(APPEND out "${rule_line}${title_${t}}\n${rule_line}\n${content}\n\n")
+  if(path MATCHES "^/usr/share/common-licenses/(.+)$")
+    set(title "${CMAKE_MATCH_1}, as ${path} has it")
+  else()
+    set(title "${title_${path}}: ${path}")
+  endif()
+  string(APPEND out "${rule_line}${title}\n${rule_line}\n${content}\n\n")
 endforeach()
 string(REGEX REPLACE "\n+$" "\n" out "${out}")
 
