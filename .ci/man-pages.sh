@@ -5,8 +5,8 @@
 # Portuguese page broken at a line end; no warning from man --warnings.
 #
 # Usage: .ci/man-pages.sh [BUILD_DIR]   (default: build beside .ci)
-# BUILD_DIR is a configured build: BUILD_DIR/man/segundos.1 and
-# BUILD_DIR/man/pt_BR/segundos.1.
+# BUILD_DIR is a configured build: BUILD_DIR/generated/man/segundos.1 and
+# BUILD_DIR/generated/man/pt_BR/segundos.1.
 set -euo pipefail
 
 build=${1:-$(dirname "$0")/../build}
@@ -32,7 +32,7 @@ fail() {
 # count TEXT FIXED: how many times the fixed string occurs in TEXT.
 count() { { grep -oF -- "$2" <<<"$1" || true; } | wc -l; }
 
-for page in "$build/man/segundos.1" "$build/man/pt_BR/segundos.1"; do
+for page in "$build/generated/man/segundos.1" "$build/generated/man/pt_BR/segundos.1"; do
   if [[ ! -s $page ]]; then
     echo "$page: not there; configure $build with cmake first" >&2
     exit 1

@@ -66,7 +66,7 @@ function(package_readme source destination)
   if(destination MATCHES "\\.txt$")
     string(REGEX REPLACE "\r?\n" "\r\n" text "${text}")
   endif()
-  file(WRITE ${PROJECT_BINARY_DIR}/${destination} "${text}")
+  file(WRITE ${generated}/${destination} "${text}")
 endfunction()
 
 set(docs README.md README.pt-BR.md)
@@ -78,21 +78,21 @@ if(WIN32)
     package_readme(${doc} zip/${txt} README.md README.txt README.pt-BR.md README.pt-BR.txt
       LICENSE LICENSE.txt CHANGELOG.md CHANGELOG.txt THIRD-PARTY-NOTICES THIRD-PARTY-NOTICES.txt)
   endforeach()
-  configure_file(LICENSE zip/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
-  configure_file(CHANGELOG.md zip/CHANGELOG.txt @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${PROJECT_BINARY_DIR}/zip/README.txt ${PROJECT_BINARY_DIR}/zip/README.pt-BR.txt
-    ${PROJECT_BINARY_DIR}/zip/LICENSE.txt ${PROJECT_BINARY_DIR}/zip/CHANGELOG.txt
+  configure_file(LICENSE ${generated}/zip/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(CHANGELOG.md ${generated}/zip/CHANGELOG.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${generated}/zip/README.txt ${generated}/zip/README.pt-BR.txt
+    ${generated}/zip/LICENSE.txt ${generated}/zip/CHANGELOG.txt
     DESTINATION . COMPONENT Archive)
   if(SEGUNDOS_NOTICES)
-    install(FILES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION . COMPONENT Archive)
+    install(FILES ${notices} DESTINATION . COMPONENT Archive)
   endif()
 else()
   install(TARGETS segundos COMPONENT Runtime)
-  configure_file(man/segundos.1.in man/segundos.1 @ONLY)
-  configure_file(man/segundos.pt_BR.1.in man/pt_BR/segundos.1 @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/man/segundos.1
+  configure_file(man/segundos.1.in ${generated}/man/segundos.1 @ONLY)
+  configure_file(man/segundos.pt_BR.1.in ${generated}/man/pt_BR/segundos.1 @ONLY)
+  install(FILES ${generated}/man/segundos.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
-  install(FILES ${PROJECT_BINARY_DIR}/man/pt_BR/segundos.1
+  install(FILES ${generated}/man/pt_BR/segundos.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/pt_BR/man1 COMPONENT Runtime)
   foreach(doc IN LISTS docs)
     package_readme(${doc} archive/${doc} README.md README.md README.pt-BR.md README.pt-BR.md
@@ -100,16 +100,16 @@ else()
     package_readme(${doc} debian/${doc} README.md README.md README.pt-BR.md README.pt-BR.md
       LICENSE copyright)
   endforeach()
-  set(archive_docs ${PROJECT_BINARY_DIR}/archive/README.md
-    ${PROJECT_BINARY_DIR}/archive/README.pt-BR.md LICENSE CHANGELOG.md)
+  set(archive_docs ${generated}/archive/README.md
+    ${generated}/archive/README.pt-BR.md LICENSE CHANGELOG.md)
   install(FILES ${archive_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Docs)
   install(FILES ${archive_docs} DESTINATION . COMPONENT Archive EXCLUDE_FROM_ALL)
   if(SEGUNDOS_NOTICES)
-    install(FILES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES DESTINATION . COMPONENT Archive EXCLUDE_FROM_ALL)
-    install(FILES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES
+    install(FILES ${notices} DESTINATION . COMPONENT Archive EXCLUDE_FROM_ALL)
+    install(FILES ${notices}
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/segundos COMPONENT Debian EXCLUDE_FROM_ALL)
   endif()
-  install(FILES ${PROJECT_BINARY_DIR}/debian/README.md ${PROJECT_BINARY_DIR}/debian/README.pt-BR.md
+  install(FILES ${generated}/debian/README.md ${generated}/debian/README.pt-BR.md
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/segundos COMPONENT Debian EXCLUDE_FROM_ALL)
 endif()
 
@@ -133,16 +133,18 @@ foreach(line IN LISTS changelog)
     string(APPEND entry "    ${CMAKE_MATCH_1}\n")
   endif()
 endforeach()
+# A version with no entry (a packager's patched version, say) still builds;
+# packaging/release.sh refuses to release it.
 if(entry STREQUAL "")
-  message(FATAL_ERROR "CHANGELOG.md has no entry for version ${PROJECT_VERSION}")
+  set(entry "  * Version ${PROJECT_VERSION} has no entry in CHANGELOG.md.\n")
 endif()
 set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} ${source_date_epoch})
 string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
-file(WRITE ${PROJECT_BINARY_DIR}/debian/changelog
+file(WRITE ${generated}/debian/changelog
   "segundos (${PROJECT_VERSION}) unstable; urgency=medium\n\n${entry}\n -- ${maintainer}  ${date}\n")
-install(FILES ${PROJECT_BINARY_DIR}/debian/changelog packaging/copyright
+install(FILES ${generated}/debian/changelog packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/segundos COMPONENT Debian EXCLUDE_FROM_ALL)
 install(FILES packaging/lintian-overrides RENAME segundos
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT Debian EXCLUDE_FROM_ALL)
@@ -172,8 +174,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/gzip-docs.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/reproducible.cmake)
-configure_file(packaging/CPackProjectConfig.cmake.in CPackProjectConfig.cmake @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+configure_file(packaging/CPackProjectConfig.cmake.in ${generated}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${generated}/CPackProjectConfig.cmake)
 
 # The CPU as `uname -m` names it. A cross build for Linux takes it, and the
 # .deb's architecture, from its row in packaging/cpus; a row whose program is

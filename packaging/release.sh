@@ -42,6 +42,12 @@ if [[ -n $(git status --porcelain) ]]; then
   exit 1
 fi
 
+version=$(sed -n 's/^project(segundos VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+if ! grep -q "^## \\[${version//./\\.}\\]" CHANGELOG.md; then
+  echo "release.sh: CHANGELOG.md has no entry for version $version" >&2
+  exit 1
+fi
+
 mapfile -t presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\(release[^"]*\)".*/\1/p')
 ((${#presets[@]})) || { echo "release.sh: no release workflow preset" >&2; exit 1; }
 mapfile -t packaged < <(cpack --list-presets | sed -n 's/^ *"\([^"]*\)".*/\1/p')
