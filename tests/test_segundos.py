@@ -18,7 +18,8 @@ Environment:
                        CMakeLists.txt sets it for the target it builds
   SEGUNDOS_WAIT        seconds a wait for the prompt or for one answer gives
                        up after (default 10, and 60 under an emulator); a
-                       whole run with all of its input gets 120
+                       whole run with all of its input gets 120 s, and 720
+                       under an emulator
   SEGUNDOS_SEED        seed of the randomized test (default 20261222)
   SEGUNDOS_STRICT      1: a test skipped for any reason but SEGUNDOS_SKIP
                        fails instead, naming what is missing; 0 or unset:
@@ -80,14 +81,17 @@ STRICT = os.environ.get("SEGUNDOS_STRICT", "")
 if STRICT not in ("", "0", "1"):
     sys.exit(f"SEGUNDOS_STRICT is 1 (a skip fails) or 0, not {STRICT!r}")
 STRICT = STRICT == "1"
-# A whole run, all of its input given at once.
-TIMEOUT = 120
+# Under an emulator every limit below is six times longer.
+SLOWER = 6 if EMULATOR else 1
+# A whole run, all of its input given at once: natively the longest (30 MB of
+# digits) takes well under a second; under qemu on an idle core, about 4 s.
+TIMEOUT = 120 * SLOWER
 # A wait for the prompt or for the answer to one line typed: natively both come
 # in a millisecond or two, so after 10 s the program is stuck. The prompt takes
 # about 30 ms under qemu and half a second under Wine; with every wait cut to
 # 1 s, the suite still passed under both on 2 cores running 4 tests at once,
 # so 60 s leaves a wide margin on a loaded machine.
-WAIT = float(os.environ.get("SEGUNDOS_WAIT") or (60 if EMULATOR else 10))
+WAIT = float(os.environ.get("SEGUNDOS_WAIT") or 10 * SLOWER)
 EXPECTED_123456 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output-123456")
 
 PROMPT = b" Digite a hora no formato \tHHMMSS  "
@@ -623,12 +627,11 @@ def settle_skips():
     return tests
 
 
-TESTS = settle_skips()
-
-
 if __name__ == "__main__":
+    # Settled here, once every class of the module is defined.
+    tests = settle_skips()
     if sys.argv[1:] == ["--list"]:
-        for name, how, reason in TESTS:
+        for name, how, reason in tests:
             print(f"{name}\t{how}\t{reason}" if how else name)
         sys.exit(0)
     if not EXE:
