@@ -102,8 +102,9 @@ took() {
 }
 
 # Makes a minimal system of suite $1 and architecture $2 at $3, with the
-# steps of .ci/fresh/ in /fresh, 123456 typed in /input, and the bytes the
-# program must print in /expected.
+# steps of .ci/fresh/ and .ci/check-program.sh in /fresh, the bytes the
+# program must print in /tests/output-123456, and 123456 typed in /input for
+# the docs' commands.
 make_root() {
   local suite=$1 arch=$2 root=$3 start=$SECONDS log=$3.debootstrap.log
   if [[ $arch == "$host_arch" ]]; then
@@ -133,8 +134,10 @@ make_root() {
   printf 'APT::Get::Assume-Yes "true";\nAPT::Install-Recommends "false";\n' \
     >"$root/etc/apt/apt.conf.d/90newcomer"
   cp -r "$here/.ci/fresh" "$root/fresh"
+  cp "$here/.ci/check-program.sh" "$root/fresh/"
+  mkdir "$root/tests"
+  cp "$expected" "$root/tests/"
   printf '123456\n' >"$root/input"
-  cp "$expected" "$root/expected"
   start=$SECONDS
   in_root "$root" apt-get update -q
   took "$start" "apt-get update"

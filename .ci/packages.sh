@@ -23,7 +23,6 @@
 set -euo pipefail
 shopt -s extglob
 cd "$(dirname "$0")/.."
-expected=$PWD/tests/output-123456
 dir=$(realpath "$1")
 
 fail() { echo "packages.sh: $*" >&2; exit 1; }
@@ -71,21 +70,6 @@ tar_entries() {
   done
 }
 
-# Runs the program $2 with the command prefix $1, 123456 typed, and compares
-# everything it gives with what it must give (with CR LF when $3 is crlf).
-check_run() {
-  local out=$work/out err=$work/err status=0 want=$expected
-  # shellcheck disable=SC2086 # $1 is a command prefix, possibly empty
-  $1 "$2" <<<123456 >"$out" 2>"$err" || status=$?
-  if [[ ${3:-} == crlf ]]; then
-    want=$work/want-crlf
-    sed -z 's/\n/\r\n/' "$expected" >"$want"
-  fi
-  cmp "$want" "$out" || fail "$2: wrong output"
-  [[ ! -s $err ]] || fail "$2: wrote to standard error: $(cat "$err")"
-  ((status == 0)) || fail "$2: exit status $status"
-}
-
 # Every [text](target) in the READMEs under $1 names a file there.
 check_links() {
   local readme target
@@ -129,13 +113,13 @@ run_on_its_cpus() {
     fail "$program is not the same program as ${program_of[$triplet]#* }"
   fi
   if [[ $qemu == - ]]; then
-    check_run "" "$program"
+    .ci/check-program.sh "$program" || fail "$program is wrong"
     echo "$program: right on this machine"
     return
   fi
   IFS=, read -ra models <<<"${models_of[$triplet]}"
   for model in "${models[@]}"; do
-    check_run "qemu-$qemu-static -cpu $model" "$program"
+    .ci/check-program.sh "qemu-$qemu-static" -cpu "$model" "$program" || fail "$program is wrong as $model"
   done
   echo "$program: right under qemu-$qemu-static as ${models[*]}"
 }
@@ -199,6 +183,6 @@ for zip in "$dir"/segundos-*-windows-*.zip; do
     fail "segundos.exe needs the DLLs above"
   fi
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-  check_run /usr/lib/wine/wine64 "$folder/segundos.exe" crlf
+  .ci/check-program.sh --crlf /usr/lib/wine/wine64 "$folder/segundos.exe" || fail "segundos.exe is wrong"
   echo "$name.zip: entries, texts and links sound, segundos.exe printed its prompt, CR LF and 45296"
 done

@@ -15,7 +15,7 @@ echo "### installed: $(dpkg-query -W -f '${Package} ${Version} ${Architecture}' 
 [[ $(command -v segundos) == /usr/bin/segundos ]] || { echo "segundos is not /usr/bin/segundos"; exit 1; }
 /fresh/check-program.sh segundos
 for model; do
-  /fresh/check-program.sh segundos QEMU_CPU="$model"
+  /fresh/check-program.sh env QEMU_CPU="$model" segundos
 done
 # man ARGS... must print exactly the path $1.
 page() {

@@ -11,5 +11,5 @@ programs=(segundos-*/bin/segundos)
   { echo "$tarball holds no one segundos-*/bin/segundos: ${programs[*]}"; exit 1; }
 /fresh/check-program.sh "${programs[0]}"
 for model; do
-  /fresh/check-program.sh "${programs[0]}" QEMU_CPU="$model"
+  /fresh/check-program.sh env QEMU_CPU="$model" "${programs[0]}"
 done
