@@ -10,8 +10,13 @@
 set -euo pipefail
 
 build=${1:-$(dirname "$0")/../build}
-prompt='" Digite a hora no formato \tHHMMSS  "'
-label='"Ototal de segundos eh: "'
+# The prompt and the label as the program writes them (tests/output-123456),
+# in the C notation the pages quote them in.
+expected=$(dirname "$0")/../tests/output-123456
+prompt=$(head -n 1 "$expected")
+label=$(sed -n '2s/[0-9]*$//p' "$expected")
+prompt="\"${prompt//$'\t'/\\t}\""
+label="\"${label//$'\t'/\\t}\""
 # What grotty prints for a hyphen that groff adds at a line break.
 hyphen=$'\u2010'
 
@@ -51,8 +56,8 @@ for page in "$build/generated/man/segundos.1" "$build/generated/man/pt_BR/segund
     # Every quoted prompt or label, wherever lines break, must be the exact
     # text on one line; and each page quotes both at least once.
     flat=$(tr -s ' \n' '  ' <<<"$text")
-    for pair in "Digite:$prompt" "Ototal:$label"; do
-      word=${pair%%:*} exact=${pair#*:}
+    for exact in "$prompt" "$label"; do
+      read -r word _ <<<"${exact#\"}"
       quoted=$({ grep -oE "\" ?$word" <<<"$flat" || true; } | wc -l)
       whole=$(count "$text" "$exact")
       if ((whole == 0)); then

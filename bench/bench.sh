@@ -16,8 +16,13 @@ for tool in valgrind /usr/bin/time awk /usr/bin/true; do
 done
 [[ -x $segundos ]] || { echo "bench.sh: no executable at $segundos; build it first" >&2; exit 2; }
 
-awk_program='BEGIN { printf " Digite a hora no formato \tHHMMSS  " }
-{ h = $1 + 0; printf "\nOtotal de segundos eh: %d", int(h / 10000) % 100 * 3600 + int(h / 100) % 100 * 60 + h % 100; exit }'
+# The prompt and the label, from the bytes the program must write.
+expected=$(dirname "$0")/../tests/output-123456
+PROMPT=$(head -n 1 "$expected")
+LABEL=$(sed -n '2s/[0-9]*$//p' "$expected")
+export PROMPT LABEL
+awk_program='BEGIN { printf "%s", ENVIRON["PROMPT"] }
+{ h = $1 + 0; printf "\n%s%d", ENVIRON["LABEL"], int(h / 10000) % 100 * 3600 + int(h / 100) % 100 * 60 + h % 100; exit }'
 awk_bin=$(command -v awk)
 
 work=$(mktemp -d)
