@@ -8,8 +8,9 @@
 #     foreign and the architecture its name gives;
 #   - every archive (the tarballs, the zip, each .deb's files) holds entries
 #     owned by root (0/0), folders and executables 0755, other files 0644,
-#     all dated SOURCE_DATE_EPOCH, in byte order of their paths; the zip's
-#     times are UTC and it stores no uid/gid;
+#     all dated SOURCE_DATE_EPOCH, in the order tar --sort=name and
+#     dpkg-deb give (each folder by name, its contents right after it); the
+#     zip's times are UTC and it stores no uid/gid;
 #   - the program of each .deb and Linux tarball runs on its CPU, natively
 #     or under qemu-user as each CPU model the table gives for its compiler,
 #     and segundos.exe under Wine, with the whole of standard output,
@@ -54,8 +55,11 @@ check_entries() {
       if (owner != "root/root" && owner != "0/0") bad("owner " owner)
       if (mode !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/) bad("mode " mode)
       if (time != epoch) bad("time " time)
-      if (NR > 1 && path <= last) bad("out of order after " last)
-      last = path }
+      # The order of tar --sort=name and dpkg-deb: each folder by name, its
+      # contents right after it; so "/" sorts before any other byte.
+      key = path; gsub("/", "\001", key)
+      if (NR > 1 && key <= last) bad("out of order after " previous)
+      last = key; previous = path }
     function bad(what) { printf "%s: %s: %s\n", name, path, what; failed = 1 }
     END { exit failed }'
 }

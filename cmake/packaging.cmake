@@ -154,6 +154,7 @@ if(segundos_git_checkout)
   add_custom_target(dist
     COMMAND ${CMAKE_COMMAND} -DGIT=${GIT_EXECUTABLE} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
       -DNAME=segundos-${PROJECT_VERSION} -DDATE_FILE=.source-date-epoch
+      -DEPOCH=${source_date_epoch}
       -P ${PROJECT_SOURCE_DIR}/packaging/dist.cmake
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     VERBATIM)

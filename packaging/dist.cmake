@@ -1,18 +1,13 @@
-# cmake -DGIT=git -DSOURCE_DIR=DIR -DNAME=segundos-VERSION -DDATE_FILE=NAME -P dist.cmake
+# cmake -DGIT=git -DSOURCE_DIR=DIR -DNAME=segundos-VERSION -DDATE_FILE=NAME
+#       -DEPOCH=TIME -P dist.cmake
 #
 # Writes NAME.tar.gz and NAME.tar.gz.sha256 in the current folder: the files
 # of the last commit under one folder NAME/, and one file more, DATE_FILE,
-# which holds the time of the sources (SOURCE_DATE_EPOCH, else the commit's)
-# for builds from the tarball, where there is no git to ask.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(epoch $ENV{SOURCE_DATE_EPOCH})
-else()
-  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} log -1 --format=%ct
-    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
-  if(failed)
-    message(FATAL_ERROR "git log: ${failed}")
-  endif()
-endif()
+# which holds EPOCH, the time of the sources as the configure found it, for
+# builds from the tarball, where there is no git to ask. It is packed by the
+# recipe of archive.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/archive.cmake)
+set(epoch ${EPOCH})
 execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
   OUTPUT_VARIABLE changes RESULT_VARIABLE failed)
 if(failed)
@@ -33,20 +28,7 @@ if(NOT results STREQUAL "0;0")
   message(FATAL_ERROR "git archive | tar: ${results}")
 endif()
 file(WRITE ${work}/${NAME}/${DATE_FILE} "${epoch}\n")
-# The reproducible-builds recipe: paths in byte order, root the owner, one
-# time, modes 0755 and 0644 whatever the umask; gzip -n stores no name or time.
-execute_process(
-  COMMAND find ${NAME}
-  COMMAND env LC_ALL=C sort
-  COMMAND tar -cf - --format=gnu --no-recursion -T - --owner=root:0 --group=root:0
-    --mtime=@${epoch} --mode=u=rwX,go=rX
-  COMMAND gzip -9n
-  WORKING_DIRECTORY ${work}
-  OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.tar.gz
-  RESULTS_VARIABLE results)
-if(NOT results STREQUAL "0;0;0;0")
-  message(FATAL_ERROR "find | sort | tar | gzip: ${results}")
-endif()
+reproducible_archive(${work} ${NAME} ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.tar.gz ${epoch})
 file(REMOVE_RECURSE ${work})
 file(SHA256 ${NAME}.tar.gz sum)
 file(WRITE ${NAME}.tar.gz.sha256 "${sum}  ${NAME}.tar.gz\n")

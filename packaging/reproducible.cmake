@@ -3,10 +3,10 @@
 # CPack 3.25 stores in its archives the builder's user and group, the modes
 # its umask gave, the order in which the file system lists a folder and, in a
 # zip, local times; and it cannot write the .deb field Multi-Arch. Each
-# package is unpacked and packed again with the usual reproducible recipes:
-# every entry owned by root (0/0), folders and executables 0755, other files
-# 0644, every time SOURCE_DATE_EPOCH, paths in byte order; zip entries in UTC
-# and with no uid/gid; the .deb rebuilt by dpkg-deb, which does the same.
+# package is unpacked and packed again: the tarball and the zip by the recipe
+# of archive.cmake, the .deb by dpkg-deb, which does the same, with the
+# modes set here and Multi-Arch: foreign added.
+include(${CMAKE_CURRENT_LIST_DIR}/archive.cmake)
 set(epoch $ENV{SOURCE_DATE_EPOCH})
 if(NOT epoch MATCHES "^[0-9]+$")
   message(FATAL_ERROR "reproducible.cmake: SOURCE_DATE_EPOCH is not set")
@@ -38,27 +38,14 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     run(chmod -R u=rwX,go=rX ${work}/root)
     file(REMOVE ${package})
     run(dpkg-deb --root-owner-group -Zxz --build ${work}/root ${package} OUTPUT_QUIET)
-  elseif(name MATCHES "\\.tar\\.gz$")
-    run(tar -xzf ${package} -C ${work})
-    run(chmod -R u=rwX,go=rX ${work})
+  elseif(name MATCHES "\\.(tar\\.gz|zip)$")
+    if(name MATCHES "\\.zip$")
+      run(${CMAKE_COMMAND} -E chdir ${work} ${CMAKE_COMMAND} -E tar xf ${package})
+    else()
+      run(tar -xzf ${package} -C ${work})
+    endif()
     file(GLOB top RELATIVE ${work} ${work}/*)
-    run(find ${top}
-        COMMAND env LC_ALL=C sort
-        COMMAND tar -cf - --format=gnu --no-recursion -T - --owner=root:0 --group=root:0
-          --mtime=@${epoch}
-        COMMAND gzip -9n
-        WORKING_DIRECTORY ${work}
-        OUTPUT_FILE ${package})
-  elseif(name MATCHES "\\.zip$")
-    run(${CMAKE_COMMAND} -E chdir ${work} ${CMAKE_COMMAND} -E tar xf ${package})
-    run(chmod -R u=rwX,go=rX ${work})
-    run(find ${work} -exec touch -h -d @${epoch} {} +)
-    file(REMOVE ${package})
-    file(GLOB top RELATIVE ${work} ${work}/*)
-    run(find ${top}
-        COMMAND env LC_ALL=C sort
-        COMMAND env TZ=UTC zip -X -q -9 -@ ${package}
-        WORKING_DIRECTORY ${work})
+    reproducible_archive(${work} "${top}" ${package} ${epoch})
   else()
     message(FATAL_ERROR "reproducible.cmake: no recipe for ${name}")
   endif()
