@@ -36,9 +36,11 @@ if [[ -n $(ls -A "$dir") ]]; then
   echo "release.sh: $dir is not empty" >&2
   exit 1
 fi
-if [[ -n $(git status --porcelain) ]]; then
+# Files git does not track (an earlier release's folder, say) are not built
+# from: the builds read tracked files only, the source tarball is the commit.
+if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   echo "release.sh: the tree has changes that are not committed:" >&2
-  git status --short >&2
+  git status --short --untracked-files=no >&2
   exit 1
 fi
 
