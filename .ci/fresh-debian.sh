@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # fresh-debian.sh: the docs' own commands, read from README.md and HACKING.md
 # by section title, run as a newcomer would on minimal Debian systems made
-# with debootstrap, as root (so "sudo" does nothing):
+# with debootstrap: as a user who may use sudo (.ci/fresh/run-section.sh):
 #   bookworm  Debian 12: README's "Run it" alone: the plain build works with
 #             no Python and links dynamically. Then, with no static C++
 #             library, a configure with SEGUNDOS_STATIC=ON must fail and name

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # run-section.sh FILE: runs the commands in FILE (a section of the docs, as
-# fresh-debian.sh read it) in /src with 123456 typed (/input), as root, where
-# "sudo" does nothing.
+# fresh-debian.sh read it) in /src with 123456 typed (/input), as a newcomer
+# would: as the user newcomer, who owns /src and may use sudo, which is
+# installed here for it (with no password, and DEBIAN_FRONTEND kept).
 set -euo pipefail
-sudo() { "$@"; }
-cd /src
-exec </input
+if ! id newcomer >/dev/null 2>&1; then
+  apt-get install -q sudo
+  useradd --create-home --shell /bin/bash newcomer
+  printf '%s\n' 'newcomer ALL=(ALL) NOPASSWD: ALL' 'Defaults env_keep += "DEBIAN_FRONTEND"' \
+    >/etc/sudoers.d/newcomer
+  chmod 0440 /etc/sudoers.d/newcomer
+fi
+chown -R newcomer: /src
 if [[ -n ${SEGUNDOS_STRICT:-} ]]; then
   echo "### with SEGUNDOS_STRICT=$SEGUNDOS_STRICT"
 fi
-# shellcheck disable=SC1090 # the commands are read from the docs
-. "$1"
+# shellcheck disable=SC2016 # the commands run in the newcomer's shell
+exec runuser -u newcomer -- bash -c 'set -euo pipefail && cd /src && . "$1"' bash "$1" </input
