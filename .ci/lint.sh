@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # lint.sh: shellcheck on every shell script, pyflakes on the Python and
-# clang-format on the C++, all as Debian 12 has them; any finding fails.
+# clang-format on the C++, all as Debian 12 has them, and the version in the
+# READMEs' file names; any finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,4 +20,11 @@ echo "pyflakes: ${python[*]}"
 /usr/bin/python3 -m pyflakes "${python[@]}"
 echo "clang-format --dry-run -Werror: ${cxx[*]}"
 clang-format --dry-run -Werror "${cxx[@]}"
+# The READMEs name the release's files with the version of CMakeLists.txt.
+version=$(sed -n 's/^project(segundos VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+echo "the version in the READMEs' file names: $version"
+if grep -noE "segundos[-_][0-9]+\.[0-9]+\.[0-9]+" README.md README.pt-BR.md | grep -vE "[-_]${version//./\\.}\$"; then
+  echo "lint: the lines above name another version than $version" >&2
+  exit 1
+fi
 echo "lint: clean"
