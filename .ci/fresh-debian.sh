@@ -22,12 +22,11 @@
 # inside, where its .deb gets the same check as the amd64 one and the tarball
 # of its program is unpacked and run; under qemu both are run again as each
 # CPU model the table gives (QEMU_CPU, set on the program alone: the system's
-# own programs may need a newer CPU):
-#   bookworm-arm64, bookworm-armel, bookworm-armhf, bookworm-ppc64el,
-#   trixie-riscv64, bookworm-s390x  run by qemu-user-static through the
-#             kernel's binfmt_misc, whose state is put back as it was at the
-#             end, whatever happens;
-#   bookworm-i386  run by the kernel itself.
+# own programs may need a newer CPU). Each is named SUITE-ARCH, as
+# bookworm-armhf. Where the table names a qemu, the system runs under
+# qemu-user-static through the kernel's binfmt_misc, whose state is put back
+# as it was at the end, whatever happens; elsewhere (i386) under the kernel
+# itself.
 # Each program run must print exactly the bytes of tests/output-123456, write
 # nothing to standard error and exit 0.
 # The systems are made and run side by side; SUITES="trixie bullseye" runs
