@@ -18,7 +18,9 @@
 #     have CR LF line ends and the .exe needs no DLL but the two every
 #     Windows has;
 #   - each package holds its THIRD-PARTY-NOTICES, and every link in a README
-#     it holds names a file of the same package.
+#     it holds names a file of the same package;
+#   - the source tarball has .source-commit at its top: one line, the 40 hex
+#     digits of a commit id.
 # The .debs are installed on fresh systems by fresh-debian.sh.
 set -euo pipefail
 shopt -s extglob
@@ -170,9 +172,14 @@ done
 
 echo "### the source tarball"
 tar_entries "$source_tarball"
-[[ $(tar -tzf "$source_tarball" | sed 's#/.*##' | sort -u) == "$(basename "$source_tarball" .tar.gz)" ]] ||
+top=$(basename "$source_tarball" .tar.gz)
+[[ $(tar -tzf "$source_tarball" | sed 's#/.*##' | sort -u) == "$top" ]] ||
   fail "the source tarball has more than one top folder"
-echo "$(basename "$source_tarball"): entries sound"
+tar -xzOf "$source_tarball" "$top/.source-commit" >"$work/source-commit" ||
+  fail "the source tarball has no $top/.source-commit"
+[[ $(wc -l <"$work/source-commit") == 1 && $(cat "$work/source-commit") =~ ^[0-9a-f]{40}$ ]] ||
+  fail "$top/.source-commit is not one line holding a commit id: $(head -c 200 "$work/source-commit")"
+echo "$(basename "$source_tarball"): entries sound, made from commit $(cat "$work/source-commit")"
 
 echo "### the Windows zip under Wine"
 for zip in "$dir"/segundos-*-windows-*.zip; do

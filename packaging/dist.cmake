@@ -1,9 +1,11 @@
 # cmake -DGIT=git -DSOURCE_DIR=DIR -DNAME=segundos-VERSION -DDATE_FILE=NAME -P dist.cmake
 #
 # Writes NAME.tar.gz and NAME.tar.gz.sha256 in the current folder: the files
-# of the last commit under one folder NAME/, and one file more, DATE_FILE,
+# of the last commit under one folder NAME/, and two files more: DATE_FILE,
 # which holds the time of the sources (SOURCE_DATE_EPOCH, else the commit's)
-# for builds from the tarball, where there is no git to ask.
+# for builds from the tarball, where there is no git to ask, and
+# .source-commit, the full id of that commit on one line, which tells anyone
+# holding the tarball what it was made from.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(epoch $ENV{SOURCE_DATE_EPOCH})
 else()
@@ -12,6 +14,11 @@ else()
   if(failed)
     message(FATAL_ERROR "git log: ${failed}")
   endif()
+endif()
+execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --verify HEAD
+  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "git rev-parse: ${failed}")
 endif()
 execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
   OUTPUT_VARIABLE changes RESULT_VARIABLE failed)
@@ -33,6 +40,7 @@ if(NOT results STREQUAL "0;0")
   message(FATAL_ERROR "git archive | tar: ${results}")
 endif()
 file(WRITE ${work}/${NAME}/${DATE_FILE} "${epoch}\n")
+file(WRITE ${work}/${NAME}/.source-commit "${commit}\n")
 # The reproducible-builds recipe: paths in byte order, root the owner, one
 # time, modes 0755 and 0644 whatever the umask; gzip -n stores no name or time.
 execute_process(
