@@ -2,6 +2,10 @@
 # packages.sh DIR: checks the release assets that packaging/release.sh left
 # in DIR:
 #   - SHA256SUMS and every .sha256 match, and SHA256SUMS names every asset;
+#   - where the release is signed, gpg --verify accepts both signatures,
+#     SHA256SUMS.asc and the source tarball's .asc, with the keys of the
+#     user's gpg; one of them without the other fails, and neither is an
+#     asset;
 #   - there is a .deb for each CPU of packaging/cpus and a tarball for each
 #     that has one, and no other;
 #   - lintian finds no error or warning in any .deb, each says Multi-Arch:
@@ -34,15 +38,33 @@ work=$(mktemp -d)
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
+source_tarball=$(echo "$dir"/segundos-+([0-9.]).tar.gz)
 echo "### checksums"
 (
   cd "$dir"
   sha256sum -c SHA256SUMS
   for sum in *.sha256; do sha256sum -c --quiet "$sum"; done
-  find . -maxdepth 1 -type f ! -name '*.sha256' ! -name SHA256SUMS ! -name toolchain.txt -printf '%P\n' |
+  find . -maxdepth 1 -type f ! -name '*.sha256' ! -name SHA256SUMS ! -name toolchain.txt \
+    ! -name SHA256SUMS.asc ! -name "$(basename "$source_tarball").asc" -printf '%P\n' |
     LC_ALL=C sort | cmp - <(awk '{ print $2 }' SHA256SUMS) || fail "SHA256SUMS does not name every asset"
 )
-source_tarball=$(echo "$dir"/segundos-+([0-9.]).tar.gz)
+
+echo "### signatures"
+signed=()
+for file in "$dir/SHA256SUMS" "$source_tarball"; do
+  [[ ! -e $file.asc ]] || signed+=("$file")
+done
+case ${#signed[@]} in
+  0) echo "not signed: neither SHA256SUMS.asc nor $(basename "$source_tarball").asc" ;;
+  1) fail "$(basename "${signed[0]}").asc without the other signature: a signed release signs" \
+       "both SHA256SUMS and $(basename "$source_tarball")" ;;
+  *)
+    for file in "${signed[@]}"; do
+      gpg --batch --verify "$file.asc" "$file" || fail "$(basename "$file").asc: gpg --verify fails"
+    done
+    ;;
+esac
+
 version=$(basename "$source_tarball" .tar.gz)
 version=${version#segundos-}
 epoch=$(tar -xzOf "$source_tarball" --wildcards '*/.source-date-epoch')
