@@ -2,6 +2,10 @@
 # packages.sh DIR: checks the release assets that packaging/release.sh left
 # in DIR:
 #   - SHA256SUMS and every .sha256 match, and SHA256SUMS names every asset;
+#   - where the release is signed, gpg --verify accepts both signatures,
+#     SHA256SUMS.asc and the source tarball's .asc, with the keys of the
+#     user's gpg; one of them without the other fails, and neither is an
+#     asset;
 #   - there is a .deb for each CPU of packaging/cpus and a tarball for each
 #     that has one, and no other;
 #   - lintian finds no error or warning in any .deb, each says Multi-Arch:
@@ -19,7 +23,9 @@
 #     have CR LF line ends and the .exe needs no DLL but the two every
 #     Windows has;
 #   - each package holds its THIRD-PARTY-NOTICES, and every link in a README
-#     it holds names a file of the same package.
+#     it holds names a file of the same package;
+#   - the source tarball has .source-commit at its top: one line, the 40 hex
+#     digits of a commit id.
 # The .debs are installed on fresh systems by fresh-debian.sh.
 set -euo pipefail
 shopt -s extglob
@@ -32,15 +38,33 @@ work=$(mktemp -d)
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
+source_tarball=$(echo "$dir"/segundos-+([0-9.]).tar.gz)
 echo "### checksums"
 (
   cd "$dir"
   sha256sum -c SHA256SUMS
   for sum in *.sha256; do sha256sum -c --quiet "$sum"; done
-  find . -maxdepth 1 -type f ! -name '*.sha256' ! -name SHA256SUMS ! -name toolchain.txt -printf '%P\n' |
+  find . -maxdepth 1 -type f ! -name '*.sha256' ! -name SHA256SUMS ! -name toolchain.txt \
+    ! -name SHA256SUMS.asc ! -name "$(basename "$source_tarball").asc" -printf '%P\n' |
     LC_ALL=C sort | cmp - <(awk '{ print $2 }' SHA256SUMS) || fail "SHA256SUMS does not name every asset"
 )
-source_tarball=$(echo "$dir"/segundos-+([0-9.]).tar.gz)
+
+echo "### signatures"
+signed=()
+for file in "$dir/SHA256SUMS" "$source_tarball"; do
+  [[ ! -e $file.asc ]] || signed+=("$file")
+done
+case ${#signed[@]} in
+  0) echo "not signed: neither SHA256SUMS.asc nor $(basename "$source_tarball").asc" ;;
+  1) fail "$(basename "${signed[0]}").asc without the other signature: a signed release signs" \
+       "both SHA256SUMS and $(basename "$source_tarball")" ;;
+  *)
+    for file in "${signed[@]}"; do
+      gpg --batch --verify "$file.asc" "$file" || fail "$(basename "$file").asc: gpg --verify fails"
+    done
+    ;;
+esac
+
 version=$(basename "$source_tarball" .tar.gz)
 version=${version#segundos-}
 epoch=$(tar -xzOf "$source_tarball" --wildcards '*/.source-date-epoch')
@@ -158,9 +182,14 @@ done
 
 echo "### the source tarball"
 tar_entries "$source_tarball"
-[[ $(tar -tzf "$source_tarball" | sed 's#/.*##' | sort -u) == "$(basename "$source_tarball" .tar.gz)" ]] ||
+top=$(basename "$source_tarball" .tar.gz)
+[[ $(tar -tzf "$source_tarball" | sed 's#/.*##' | sort -u) == "$top" ]] ||
   fail "the source tarball has more than one top folder"
-echo "$(basename "$source_tarball"): entries sound"
+tar -xzOf "$source_tarball" "$top/.source-commit" >"$work/source-commit" ||
+  fail "the source tarball has no $top/.source-commit"
+[[ $(wc -l <"$work/source-commit") == 1 && $(cat "$work/source-commit") =~ ^[0-9a-f]{40}$ ]] ||
+  fail "$top/.source-commit is not one line holding a commit id: $(head -c 200 "$work/source-commit")"
+echo "$(basename "$source_tarball"): entries sound, made from commit $(cat "$work/source-commit")"
 
 echo "### the Windows zip under Wine"
 for zip in "$dir"/segundos-*-windows-*.zip; do

@@ -6,7 +6,10 @@
 #      host name, on a file system that lists folders in another order
 #      (disorderfs); every file it leaves is compared with DIR's, byte for
 #      byte (the tests ran when DIR was made, and the bytes do not depend on
-#      them);
+#      them), and DIR must have no other file but a signed release's
+#      signatures, SHA256SUMS.asc and the source tarball's .asc: the rebuild
+#      is not signed, and a signature holds the time it was made, so those
+#      two are left out, and named;
 #   2. the source tarball of DIR unpacked inside an unrelated git repository
 #      and owned by that user, who builds, tests and packages it with the
 #      release workflow and packages the other release presets: every
@@ -64,14 +67,22 @@ chown -R $user:$user "$work/home" "$work/src" "$work/out"
 disorderfs --shuffle-dirents=yes --multi-user=yes "$work/src" "$view" >/dev/null
 echo "### packaging/release.sh --no-test as $(id -nu $user), umask 002, another time zone, locale, host name, on disorderfs"
 as_other "$view" packaging/release.sh --no-test "$work/out"
-mapfile -t files < <(cd "$dir" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+tarball=$(cd "$dir" && echo segundos-+([0-9.]).tar.gz)
+signatures=()
+for signature in SHA256SUMS.asc "$tarball.asc"; do
+  [[ ! -e $dir/$signature ]] || signatures+=("$signature")
+done
+mapfile -t files < <(cd "$dir" && find . -type f -printf '%P\n' | grep -vxF -e SHA256SUMS.asc -e "$tarball.asc" |
+  LC_ALL=C sort)
 cmp <(printf '%s\n' "${files[@]}") <(cd "$work/out" && find . -type f -printf '%P\n' | LC_ALL=C sort) ||
   { echo "rebuild.sh: the rebuild left other files" >&2; exit 1; }
 (cd "$dir" && same_as_release "$work/out" "${files[@]}")
+for signature in "${signatures[@]}"; do
+  echo "$signature: a signature, which holds the time it was made: left out"
+done
 fusermount -u "$view"
 
 echo "### the source tarball, unpacked inside another git repository, built by $(id -nu $user)"
-tarball=$(cd "$dir" && echo segundos-+([0-9.]).tar.gz)
 mkdir "$work/repo"
 git -C "$work/repo" init -q
 GIT_COMMITTER_DATE=@1000000000 git -C "$work/repo" -c user.name=other -c user.email=other@invalid \

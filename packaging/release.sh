@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# release.sh [--no-test] DIR
+# release.sh [--no-test] [--sign KEY] DIR
 #
 # Makes every release asset of the last commit from a fresh configure of each
 # release workflow preset (every workflow preset whose name starts with
@@ -8,26 +8,58 @@
 # be new or empty:
 #   every asset and its .sha256;
 #   SHA256SUMS, the checksums of every asset (sha256sum -c SHA256SUMS);
-#   toolchain.txt, the versions of what made them.
+#   toolchain.txt, the versions of what made them;
+#   with --sign, SHA256SUMS.asc and segundos-VERSION.tar.gz.asc.
 # The same commit and toolchain give the same bytes for whoever runs it,
 # wherever: the umask, time zone and locale of the builds are set here.
 # --no-test runs each workflow's configure, build and package steps but not
 # its tests, for a rebuild that only compares bytes. Two workflows that make
 # an asset of the same name stop it.
+# --sign KEY (a key id or fingerprint of a secret key of the user's gpg)
+# then signs SHA256SUMS and the source tarball with gpg: armoured detached
+# signatures, written after SHA256SUMS and so not in it. They hold the time
+# they were made and differ from run to run; every other file is the same
+# bytes as without --sign. The key is tried before any build: no secret key,
+# or one gpg cannot sign with, stops it at once.
 set -euo pipefail
+shopt -s extglob
 umask 022
 export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
 unset SOURCE_DATE_EPOCH
 # No release is made past a test skipped for want of a tool.
 export SEGUNDOS_STRICT=1
 
-usage() { echo "usage: packaging/release.sh [--no-test] DIR" >&2; exit 2; }
+usage() { echo "usage: packaging/release.sh [--no-test] [--sign KEY] DIR" >&2; exit 2; }
 test=yes
-if [[ ${1:-} == --no-test ]]; then
-  test=
+key=
+while (($#)); do
+  case $1 in
+    --no-test) test= ;;
+    --sign)
+      (($# >= 2)) && [[ -n $2 ]] || usage
+      key=$2
+      shift
+      ;;
+    -*) usage ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 (($# == 1)) || usage
+
+# The key signs at the end, after the long builds: try it first.
+if [[ -n $key ]]; then
+  command -v gpg >/dev/null || { echo "release.sh: --sign needs gpg, which is not installed" >&2; exit 1; }
+  if ! gpg --batch --list-secret-keys -- "$key" >/dev/null 2>&1; then
+    echo "release.sh: gpg has no secret key $key (gpg --list-secret-keys lists those it has)" >&2
+    exit 1
+  fi
+  if ! gpg --batch --yes --detach-sign --local-user "$key" --output - </dev/null >/dev/null; then
+    echo "release.sh: gpg cannot sign with $key (above, what it said)" >&2
+    exit 1
+  fi
+fi
+
 mkdir -p "$1"
 dir=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
@@ -97,5 +129,19 @@ sha256sum "${assets[@]}" >SHA256SUMS
   dpkg-query -W -f '  ${Package} ${Version}\n' 'libc6-dev*' 'libstdc++-*-dev*' 'libgcc-*-dev*' \
     'mingw-w64-*' binutils 'binutils-*' dpkg tar gzip zip git 2>/dev/null | awk 'NF == 2' | LC_ALL=C sort
 } >toolchain.txt
+
+if [[ -n $key ]]; then
+  shopt -s nullglob
+  source_tarball=(segundos-+([0-9.]).tar.gz)
+  shopt -u nullglob
+  if ((${#source_tarball[@]} != 1)); then
+    echo "release.sh: not one source tarball to sign: ${source_tarball[*]}" >&2
+    exit 1
+  fi
+  for file in SHA256SUMS "${source_tarball[0]}"; do
+    gpg --batch --yes --armor --detach-sign --local-user "$key" --output "$file.asc" "$file"
+    gpg --batch --verify "$file.asc" "$file"
+  done
+fi
 
 ls -l "$dir"
