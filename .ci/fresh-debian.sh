@@ -128,6 +128,8 @@ make_root() {
     took "$start" "debootstrap --second-stage, inside"
   fi
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # sudo looks up the host name, which the system shares with this machine.
+  echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
   # Answers yes as a person at apt's prompt would, and installs nothing the
   # docs do not name.
   printf 'APT::Get::Assume-Yes "true";\nAPT::Install-Recommends "false";\n' \
