@@ -280,7 +280,7 @@ for rpm in "$dir"/*.rpm; do
     bad != "" { printf "%s: %s: %s\n", name, $5, bad; failed = 1 }
     END { exit failed }' "$work/entries" || fail "$name: the entries above are wrong"
   while read -r mode flags path; do
-    grep -qxF "$mode root/root $epoch $flags $path" "$work/entries" ||
+    grep -qxF -- "$mode root/root $epoch $flags $path" "$work/entries" ||
       fail "$name: no $path with mode $mode and flags $flags"
   done <<'FILES'
 -rwxr-xr-x - /usr/bin/segundos
