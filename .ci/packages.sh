@@ -218,7 +218,9 @@ declare -A spdx_of=(
   ["GNU C++ Library (libstdc++)"]="GPL-3.0-or-later WITH GCC-exception-3.1"
   ["GCC runtime library (libgcc)"]="GPL-3.0-or-later WITH GCC-exception-3.1"
 )
-# rpm, rpmkeys and rpmlint keep their keys in a database of this check's own.
+# rpm, rpmkeys and rpmlint keep their keys in a database of this check's own,
+# in a home of its own; gpg keeps the user's.
+export GNUPGHOME=${GNUPGHOME:-$HOME/.gnupg}
 export HOME=$work/rpm-home
 mkdir -p "$HOME" "$work/rpm-keys"
 echo "%_dbpath $work/rpm-keys" >"$HOME/.rpmmacros"
