@@ -307,13 +307,19 @@ FILES
 
   # Installed into a root of its own. No --nodeps: the package needs
   # nothing but what rpm itself provides, so even an empty root takes it.
+  # Signed, the root knows the key and rpm installs it only with a good
+  # signature.
   root=$work/root-$arch
   mkdir "$root"
-  foreign=()
-  [[ $arch == "$(uname -m)" ]] || foreign=(--ignorearch)
+  options=()
+  [[ $arch == "$(uname -m)" ]] || options=(--ignorearch)
   root_rpm() { "${as_root[@]}" rpm --root "$root" --dbpath /var/lib/rpm "$@"; }
   root_rpm --initdb
-  root_rpm -i "${foreign[@]}" "$rpm"
+  if ((${#signed[@]})); then
+    root_rpm --import "$work/signer.asc"
+    options+=(--define "_pkgverify_level signature")
+  fi
+  root_rpm -i "${options[@]}" "$rpm"
   verified=$(root_rpm -V segundos) || fail "$name: rpm -V fails: $verified"
   [[ -z $verified ]] || fail "$name: rpm -V finds it changed: $verified"
   run_on_its_cpus "$root/usr/bin/segundos" "${rpm_triplet_of[$arch]}"
