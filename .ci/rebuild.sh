@@ -17,12 +17,13 @@
 # A signed release's .rpms carry their signature inside; the rebuild's carry
 # none. Each is compared with its signature taken off a copy (rpmsign
 # --delsign): where that gives the unsigned bytes, byte for byte; where not
-# (rpm 4.18 leaves the signature header the room the signature took from
-# it), its lead and all that follows its signature header (the header its
-# digests and signature are made over, and the payload), byte for byte, with
-# the digests of both checked by rpmkeys. The checksums of DIR must be those
-# of its bytes as published; the rebuild's are compared with them, the
-# checksum of each signed .rpm read as that of its unsigned bytes.
+# (rpm 4.18 leaves the signature header without the room the signature took
+# from it, and writes into the lead the architecture of this machine), the
+# lead rpmsign --addsign kept and all that follows the signature header (the
+# header its digests and signature are made over, and the payload), byte for
+# byte, with the digests of both checked by rpmkeys. The checksums of DIR
+# must be those of its bytes as published; the rebuild's are compared with
+# them, the checksum of each signed .rpm read as that of its unsigned bytes.
 # diffoscope shows what differs, where it is installed. Needs root,
 # setpriv, unshare and disorderfs.
 set -euo pipefail
@@ -74,7 +75,7 @@ same_but_signature() {
   if cmp -s "$work/unsigned.rpm" "$2"; then
     echo "signed; with its signature taken off (rpmsign --delsign), the same"
   elif rpmkeys --checksig "$work/unsigned.rpm" "$2" >/dev/null &&
-    cmp -s <(head -c 96 "$work/unsigned.rpm") <(head -c 96 "$2") &&
+    cmp -s <(head -c 96 "$1") <(head -c 96 "$2") &&
     cmp -s <(rpm_after_signature "$work/unsigned.rpm") <(rpm_after_signature "$2"); then
     echo "signed; with its signature taken off (rpmsign --delsign), $(stat -c %s "$work/unsigned.rpm") bytes" \
       "for $(stat -c %s "$2"): the same lead, header and payload, and both digests right"
