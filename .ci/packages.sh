@@ -25,7 +25,24 @@
 #   - each package holds its THIRD-PARTY-NOTICES, and every link in a README
 #     it holds names a file of the same package;
 #   - the source tarball has .source-commit at its top: one line, the 40 hex
-#     digits of a commit id.
+#     digits of a commit id;
+#   - there is an .rpm for each CPU whose row has an RPM architecture, and no
+#     other, named NAME-VERSION-RELEASE.ARCH.rpm as its header says; rpmlint
+#     finds in none anything packaging/rpmlint.toml does not justify, but an
+#     unsigned release's want of signatures (packaging/unsigned.rpmlintrc);
+#     each header has the architecture of the table, a License naming the
+#     terms of segundos and of every library its THIRD-PARTY-NOTICES names,
+#     the build time SOURCE_DATE_EPOCH, a build host that is not this
+#     machine, no relocation prefix; its entries are owned by root, 0755 or
+#     0644, dated SOURCE_DATE_EPOCH, and the folders it owns are its own;
+#     the program and manual pages are there, the docs %doc and LICENSE
+#     %license; in a signed release each is signed by the key that signed
+#     SHA256SUMS.asc (rpmkeys --checksig), in an unsigned one none is;
+#   - each .rpm installs with rpm into a new, empty root, rpm -V finds it
+#     whole, its program runs there as the .deb's does and is the .deb's
+#     program byte for byte, both manual pages are there, and rpm -e leaves
+#     none of its files. As root that root is a folder; as another user, the
+#     same in a user namespace where that user is root (unshare -r).
 # The .debs are installed on fresh systems by fresh-debian.sh.
 set -euo pipefail
 shopt -s extglob
@@ -111,18 +128,19 @@ check_links() {
 
 # What packaging/cpus says of each CPU: the compiler of its program, how to
 # run that program, and the CPU models to run it as.
-declare -A triplet_of=() qemu_of=() models_of=() program_of=()
+declare -A triplet_of=() qemu_of=() models_of=() program_of=() rpm_triplet_of=()
 expected_assets=()
-while read -r debian triplet tarball qemu cpus; do
+while read -r debian triplet tarball qemu cpus rpm; do
   triplet_of[$debian]=$triplet
   expected_assets+=("segundos_${version}_$debian.deb")
   if [[ $tarball != - ]]; then
     triplet_of[$tarball]=$triplet
     expected_assets+=("segundos-$version-linux-$tarball.tar.gz")
   fi
+  [[ $rpm == - ]] || rpm_triplet_of[$rpm]=$triplet
   qemu_of[$triplet]=$qemu
   [[ $cpus == - ]] || models_of[$triplet]+="${models_of[$triplet]:+,}$cpus"
-done < <(packaging/cpus.sh debian triplet tarball qemu cpus)
+done < <(packaging/cpus.sh debian triplet tarball qemu cpus rpm)
 
 echo "### one .deb for each CPU of packaging/cpus, and a tarball for each that has one"
 diff <(printf '%s\n' "${expected_assets[@]}" | LC_ALL=C sort) \
@@ -190,6 +208,136 @@ tar -xzOf "$source_tarball" "$top/.source-commit" >"$work/source-commit" ||
 [[ $(wc -l <"$work/source-commit") == 1 && $(cat "$work/source-commit") =~ ^[0-9a-f]{40}$ ]] ||
   fail "$top/.source-commit is not one line holding a commit id: $(head -c 200 "$work/source-commit")"
 echo "$(basename "$source_tarball"): entries sound, made from commit $(cat "$work/source-commit")"
+
+echo "### RPM packages"
+# The SPDX terms the License of an .rpm must hold for segundos and for each
+# component its THIRD-PARTY-NOTICES names as linked into the program.
+declare -A spdx_of=(
+  [segundos]="MIT"
+  ["GNU C Library"]="LGPL-2.1-or-later"
+  ["GNU C++ Library (libstdc++)"]="GPL-3.0-or-later WITH GCC-exception-3.1"
+  ["GCC runtime library (libgcc)"]="GPL-3.0-or-later WITH GCC-exception-3.1"
+)
+# rpm, rpmkeys and rpmlint keep their keys in a database of this check's own,
+# in a home of its own; gpg keeps the user's.
+export GNUPGHOME=${GNUPGHOME:-$HOME/.gnupg}
+export HOME=$work/rpm-home
+mkdir -p "$HOME" "$work/rpm-keys"
+echo "%_dbpath $work/rpm-keys" >"$HOME/.rpmmacros"
+rpm --initdb
+rpmlint_unsigned=()
+if ((${#signed[@]})); then
+  signer=$(gpg --batch --status-fd 1 --verify "$dir/SHA256SUMS.asc" "$dir/SHA256SUMS" 2>/dev/null |
+    awk '$2 == "VALIDSIG" { print $12 }')
+  [[ -n $signer ]] || fail "no key named as the signer of SHA256SUMS.asc"
+  gpg --batch --armor --export "$signer" >"$work/signer.asc"
+  rpmkeys --import "$work/signer.asc"
+  echo "every .rpm must be signed by $signer, who signed SHA256SUMS.asc"
+else
+  rpmlint_unsigned=(-r packaging/unsigned.rpmlintrc)
+fi
+# A scratch root is made and changed as its root.
+as_root=()
+((EUID == 0)) || as_root=(unshare --map-root-user)
+diff <(printf '%s\n' "${!rpm_triplet_of[@]}" | LC_ALL=C sort) \
+  <(cd "$dir" && for rpm in *.rpm; do rpm -qp --qf '%{ARCH}\n' "$rpm"; done | LC_ALL=C sort) ||
+  fail "the .rpms are not those of packaging/cpus (< missing, > not in the table)"
+for rpm in "$dir"/*.rpm; do
+  name=$(basename "$rpm")
+  IFS='|' read -r arch license built host prefixes < <(rpm -qp \
+    --qf '%{ARCH}|%{LICENSE}|%{BUILDTIME}|%{BUILDHOST}|%{PREFIXES}\n' "$rpm")
+  [[ $name == "$(rpm -qp --qf '%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}' "$rpm").rpm" &&
+    $name == segundos-$version-* ]] || fail "$name: not named segundos-$version-RELEASE.ARCH.rpm after its header"
+  rpmlint --strict -c packaging/rpmlint.toml "${rpmlint_unsigned[@]}" "$rpm" ||
+    fail "$name: rpmlint finds what packaging/rpmlint.toml does not justify"
+  ((built == epoch)) || fail "$name: built at $built, not at the time of the sources"
+  [[ $host != "$(hostname)" && $host != "$(hostname -f)" ]] || fail "$name: built on $host, this machine"
+  [[ $prefixes == "(none)" ]] || fail "$name: relocatable, to $prefixes"
+
+  # The License names the terms of everything linked in.
+  mkdir "$work/$name"
+  rpm2cpio "$rpm" | (cd "$work/$name" && cpio -idm --quiet)
+  notices=$work/$name/usr/share/doc/segundos/THIRD-PARTY-NOTICES
+  [[ -s $notices ]] || fail "$name: no THIRD-PARTY-NOTICES"
+  mapfile -t components < <(echo segundos
+    sed -n '/^Linked into the program:$/,/^$/ s/^  \(.*\) [0-9][^ ]* (Debian .*)$/\1/p' "$notices")
+  ((${#components[@]} > 1)) || fail "$name: its THIRD-PARTY-NOTICES names no component"
+  for component in "${components[@]}"; do
+    term=${spdx_of[$component]:-}
+    [[ -n $term ]] || fail "$name: no SPDX term known here for $component, which it carries"
+    [[ " AND $license AND " == *" AND $term AND "* ]] ||
+      fail "$name: its License, $license, lacks $term ($component)"
+  done
+
+  # Entries "MODE OWNER MTIME FLAGS- PATH"; the flags d for %doc, l for
+  # %license.
+  rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILEMTIMES} %{FILEFLAGS:fflags}- %{FILENAMES}\n]' \
+    "$rpm" >"$work/entries"
+  awk -v epoch="$epoch" -v name="$name" '
+    { bad = "" }
+    $2 != "root/root" { bad = "owner " $2 }
+    $1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/ { bad = "mode " $1 }
+    $3 != epoch { bad = "time " $3 }
+    $1 ~ /^d/ && $5 !~ /\/segundos$/ { bad = "a folder of the system" }
+    bad != "" { printf "%s: %s: %s\n", name, $5, bad; failed = 1 }
+    END { exit failed }' "$work/entries" || fail "$name: the entries above are wrong"
+  while read -r mode flags path; do
+    grep -qxF -- "$mode root/root $epoch $flags $path" "$work/entries" ||
+      fail "$name: no $path with mode $mode and flags $flags"
+  done <<'FILES'
+-rwxr-xr-x - /usr/bin/segundos
+-rw-r--r-- d- /usr/share/man/man1/segundos.1.gz
+-rw-r--r-- d- /usr/share/man/pt_BR/man1/segundos.1.gz
+-rw-r--r-- d- /usr/share/doc/segundos/README.md
+-rw-r--r-- d- /usr/share/doc/segundos/README.pt-BR.md
+-rw-r--r-- d- /usr/share/doc/segundos/THIRD-PARTY-NOTICES
+-rw-r--r-- l- /usr/share/licenses/segundos/LICENSE
+FILES
+
+  # Signed by the key of SHA256SUMS.asc in a signed release, else not at all.
+  rpmkeys --checksig -v "$rpm" >"$work/checksig" 2>&1 ||
+    { cat "$work/checksig" >&2; fail "$name: rpmkeys --checksig fails"; }
+  if ((${#signed[@]})); then
+    grep -qiE "Signature, key ID ${signer: -8}: OK$" "$work/checksig" ||
+      { cat "$work/checksig" >&2; fail "$name: not signed by $signer"; }
+  elif grep -q 'Signature' "$work/checksig"; then
+    cat "$work/checksig" >&2
+    fail "$name: signed, in a release with no SHA256SUMS.asc"
+  fi
+
+  # Installed into a root of its own. No --nodeps: the package needs
+  # nothing but what rpm itself provides, so even an empty root takes it.
+  # Signed, the root knows the key and rpm installs it only with a good
+  # signature.
+  root=$work/root-$arch
+  mkdir "$root"
+  options=()
+  [[ $arch == "$(uname -m)" ]] || options=(--ignorearch)
+  root_rpm() { "${as_root[@]}" rpm --root "$root" --dbpath /var/lib/rpm "$@"; }
+  root_rpm --initdb
+  if ((${#signed[@]})); then
+    root_rpm --import "$work/signer.asc"
+    options+=(--define "_pkgverify_level signature")
+  fi
+  root_rpm -i "${options[@]}" "$rpm"
+  verified=$(root_rpm -V segundos) || fail "$name: rpm -V fails: $verified"
+  [[ -z $verified ]] || fail "$name: rpm -V finds it changed: $verified"
+  run_on_its_cpus "$root/usr/bin/segundos" "${rpm_triplet_of[$arch]}"
+  for page in man1/segundos.1.gz pt_BR/man1/segundos.1.gz; do
+    zcat "$root/usr/share/man/$page" | grep -q '^\.TH SEGUNDOS 1 ' ||
+      fail "$name: /usr/share/man/$page is not its manual page"
+  done
+  check_links "$root/usr/share/doc/segundos"
+  mapfile -t installed < <(root_rpm -ql segundos)
+  root_rpm -e segundos
+  ! root_rpm -q segundos >/dev/null || fail "$name: still installed after rpm -e"
+  for path in "${installed[@]}"; do
+    [[ ! -e $root$path && ! -L $root$path ]] || fail "$name: rpm -e left $path"
+  done
+  left=$(find "$root" -path "$root/var/lib/rpm" -prune -o ! -type d -print)
+  [[ -z $left ]] || fail "$name: rpm -e left files: $left"
+  echo "$name: rpmlint clean, $arch, header, entries, signature, install, rpm -V and rpm -e sound"
+done
 
 echo "### the Windows zip under Wine"
 for zip in "$dir"/segundos-*-windows-*.zip; do

@@ -5,6 +5,9 @@
 #   Archive  the same and THIRD-PARTY-NOTICES at the top of the tarball and
 #            the zip
 #   Debian   the READMEs, copyright, changelog and lintian override of the .deb
+#   RPM      the READMEs and THIRD-PARTY-NOTICES in the documentation folder,
+#            LICENSE in the licenses folder, as the .rpm marks them (%doc,
+#            %license)
 # A plain `cmake --install` installs Runtime and Docs.
 
 # The time of the sources, in this order: SOURCE_DATE_EPOCH; the file only
@@ -99,6 +102,8 @@ else()
       LICENSE LICENSE CHANGELOG.md CHANGELOG.md THIRD-PARTY-NOTICES THIRD-PARTY-NOTICES)
     package_readme(${doc} debian/${doc} README.md README.md README.pt-BR.md README.pt-BR.md
       LICENSE copyright)
+    package_readme(${doc} rpm/${doc} README.md README.md README.pt-BR.md README.pt-BR.md
+      LICENSE ../../licenses/segundos/LICENSE)
   endforeach()
   set(archive_docs ${generated}/archive/README.md
     ${generated}/archive/README.pt-BR.md LICENSE CHANGELOG.md)
@@ -111,12 +116,25 @@ else()
   endif()
   install(FILES ${generated}/debian/README.md ${generated}/debian/README.pt-BR.md
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/segundos COMPONENT Debian EXCLUDE_FROM_ALL)
+  # Where Fedora, openSUSE and RHEL keep a package's docs and its license.
+  install(FILES ${generated}/rpm/README.md ${generated}/rpm/README.pt-BR.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/segundos COMPONENT RPM EXCLUDE_FROM_ALL)
+  if(SEGUNDOS_NOTICES)
+    install(FILES ${notices}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/segundos COMPONENT RPM EXCLUDE_FROM_ALL)
+  endif()
+  install(FILES LICENSE
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/segundos COMPONENT RPM EXCLUDE_FROM_ALL)
 endif()
 
-# The Debian changelog: the entry of this version in CHANGELOG.md.
+# The Debian and the RPM changelog: the entry of this version in CHANGELOG.md,
+# dated by the time of the sources. rpmbuild expands macros in its changelog:
+# a % there is written %%.
 set(maintainer "The segundos authors <segundos@example.org>")
+set(CPACK_RPM_PACKAGE_RELEASE 1)
 file(STRINGS CHANGELOG.md changelog ENCODING UTF-8)
 set(entry "")
+set(rpm_entry "")
 set(in_entry FALSE)
 foreach(line IN LISTS changelog)
   if(line MATCHES "^## ")
@@ -129,21 +147,28 @@ foreach(line IN LISTS changelog)
     endif()
   elseif(in_entry AND line MATCHES "^- (.*)")
     string(APPEND entry "  * ${CMAKE_MATCH_1}\n")
+    string(APPEND rpm_entry "- ${CMAKE_MATCH_1}\n")
   elseif(in_entry AND line MATCHES "^  +(.*)")
     string(APPEND entry "    ${CMAKE_MATCH_1}\n")
+    string(APPEND rpm_entry "  ${CMAKE_MATCH_1}\n")
   endif()
 endforeach()
 # A version with no entry (a packager's patched version, say) still builds;
 # packaging/release.sh refuses to release it.
 if(entry STREQUAL "")
   set(entry "  * Version ${PROJECT_VERSION} has no entry in CHANGELOG.md.\n")
+  set(rpm_entry "- Version ${PROJECT_VERSION} has no entry in CHANGELOG.md.\n")
 endif()
 set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} ${source_date_epoch})
 string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP rpm_date "%a %b %d %Y" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
 file(WRITE ${generated}/debian/changelog
   "segundos (${PROJECT_VERSION}) unstable; urgency=medium\n\n${entry}\n -- ${maintainer}  ${date}\n")
+string(REPLACE "%" "%%" rpm_entry "${rpm_entry}")
+file(WRITE ${generated}/rpm/changelog
+  "* ${rpm_date} ${maintainer} - ${PROJECT_VERSION}-${CPACK_RPM_PACKAGE_RELEASE}\n${rpm_entry}")
 install(FILES ${generated}/debian/changelog packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/segundos COMPONENT Debian EXCLUDE_FROM_ALL)
 install(FILES packaging/lintian-overrides RENAME segundos
@@ -180,13 +205,15 @@ set(CPACK_PROJECT_CONFIG_FILE ${generated}/CPackProjectConfig.cmake)
 
 # The CPU as `uname -m` names it. A cross build for Linux takes it, and the
 # .deb's architecture, from its row in packaging/cpus; a row whose program is
-# another row's makes no tarball. A native build leaves the architecture to
-# CPack, which asks dpkg.
+# another row's makes no tarball. A native build leaves the .deb's
+# architecture to CPack, which asks dpkg, and finds its row by `uname -m`.
+# A row with an RPM architecture makes an .rpm too.
 set(cpu ${CMAKE_SYSTEM_PROCESSOR})
 if(cpu MATCHES "^(AMD64|amd64)$")
   set(cpu x86_64)
 endif()
 set(CPACK_GENERATOR "DEB;TGZ")
+set(cpu_found FALSE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 elseif(SEGUNDOS_CPU)
@@ -198,6 +225,13 @@ elseif(SEGUNDOS_CPU)
   else()
     set(cpu ${cpu_tarball})
   endif()
+else()
+  include(${PROJECT_SOURCE_DIR}/cmake/cpus.cmake)
+  segundos_cpu(uname ${cpu})
+endif()
+if(cpu_found AND NOT cpu_rpm STREQUAL "-")
+  list(APPEND CPACK_GENERATOR RPM)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${cpu_rpm})
 endif()
 set(CPACK_PACKAGE_FILE_NAME segundos-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${cpu})
 string(TOLOWER "${CPACK_PACKAGE_FILE_NAME}" CPACK_PACKAGE_FILE_NAME)
@@ -207,5 +241,62 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${maintainer}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# The .rpm, named as rpmbuild names it: NAME-VERSION-RELEASE.ARCH.rpm. Its
+# summary starts with a capital, as those systems' summaries do. Not
+# relocatable; it owns only its own folders, /usr/share/doc/segundos and
+# /usr/share/licenses/segundos, not those of the system it lands in.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 0 1 first)
+string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 1 -1 rest)
+string(TOUPPER "${first}" first)
+set(CPACK_RPM_PACKAGE_SUMMARY "${first}${rest}")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# What rpm writes for a package that names no group.
+set(CPACK_RPM_PACKAGE_GROUP Unspecified)
+# What the static program carries: ours (MIT); the GNU C Library, under the
+# LGPL 2.1 or later but for the parts its copyright file gives other terms:
+# BSD-3-Clause (the 4.4 BSD code, with its third clause removed; Sun RPC;
+# Intel's mathematical functions; WIDE's rcmd.c), HPND (DEC's resolver
+# code), ISC, Inner-Net-2.0 (getaddrinfo, getnameinfo) and SunPro (fdlibm);
+# and the GNU C++ Library and libgcc, GPL 3 or later with the GCC Runtime
+# Library Exception. All of them hold at once, for different parts: AND.
+# Left out are the notices of that file for what never goes into the
+# libraries linked: its utilities (GPL-2.0-or-later), its tests, libidn
+# (libcidn, a shared library only) and the Mach code of the Hurd.
+set(CPACK_RPM_PACKAGE_LICENSE "MIT AND LGPL-2.1-or-later AND BSD-3-Clause AND HPND AND ISC AND Inner-Net-2.0 AND SunPro AND GPL-3.0-or-later WITH GCC-exception-3.1")
+# CPack makes an .rpm relocatable where either is on, and the first is on by
+# default; no other package here reads them.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/man /usr/share/man/man1 /usr/share/man/pt_BR /usr/share/man/pt_BR/man1
+  /usr/share/licenses)
+set(CPACK_RPM_USER_FILELIST
+  "%doc /usr/share/doc/segundos/README.md"
+  "%doc /usr/share/doc/segundos/README.pt-BR.md"
+  "%license /usr/share/licenses/segundos/LICENSE")
+if(SEGUNDOS_NOTICES)
+  list(APPEND CPACK_RPM_USER_FILELIST "%doc /usr/share/doc/segundos/THIRD-PARTY-NOTICES")
+endif()
+set(CPACK_RPM_CHANGELOG_FILE ${generated}/rpm/changelog)
+# The packager is the .deb's maintainer. rpmbuild, told so, stores no name
+# or time of the machine: the host it names and the times of the package and
+# of its files are the source time CPackProjectConfig sets
+# (SOURCE_DATE_EPOCH), not the time its changelog gives; the payload's
+# compression and the file digests are fixed, not the machine's defaults. It
+# changes nothing it packs (its install step would strip the program again,
+# removing notes the .deb's program keeps, and compress what gzip-docs.cmake
+# has), and adds no /usr/lib/.build-id links, which serve a debuginfo package
+# there is none of.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${maintainer}
+%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define source_date_epoch_from_changelog 0
+%define _binary_payload w6.xzdio
+%define _binary_filedigest_algorithm 8
+%define __spec_install_post %{nil}
+%define _build_id_links none")
 
 include(CPack)

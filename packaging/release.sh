@@ -16,11 +16,15 @@
 # its tests, for a rebuild that only compares bytes. Two workflows that make
 # an asset of the same name stop it.
 # --sign KEY (a key id or fingerprint of a secret key of the user's gpg)
-# then signs SHA256SUMS and the source tarball with gpg: armoured detached
-# signatures, written after SHA256SUMS and so not in it. They hold the time
-# they were made and differ from run to run; every other file is the same
-# bytes as without --sign. The key is tried before any build: no secret key,
-# or one gpg cannot sign with, stops it at once.
+# signs every .rpm with it (rpmsign, the signature inside the package) before
+# the checksums are written, so that each .rpm's .sha256 and SHA256SUMS hold
+# the bytes published; then SHA256SUMS and the source tarball with gpg:
+# armoured detached signatures, written after SHA256SUMS and so not in it.
+# The signatures hold the time they were made and differ from run to run;
+# every other file is the same bytes as without --sign, and a signed .rpm is
+# the unsigned one but for its signature header. The key is tried before any
+# build: no secret key, or one gpg cannot sign with, stops it at once, and so
+# does a missing rpmsign.
 set -euo pipefail
 shopt -s extglob
 umask 022
@@ -49,7 +53,9 @@ done
 
 # The key signs at the end, after the long builds: try it first.
 if [[ -n $key ]]; then
-  command -v gpg >/dev/null || { echo "release.sh: --sign needs gpg, which is not installed" >&2; exit 1; }
+  for tool in gpg rpmsign; do
+    command -v $tool >/dev/null || { echo "release.sh: --sign needs $tool, which is not installed" >&2; exit 1; }
+  done
   if ! gpg --batch --list-secret-keys -- "$key" >/dev/null 2>&1; then
     echo "release.sh: gpg has no secret key $key (gpg --list-secret-keys lists those it has)" >&2
     exit 1
@@ -99,7 +105,7 @@ for preset in "${presets[@]}"; do
     fi
   fi
   shopt -s nullglob
-  for asset in "build-$preset"/segundos[-_]*.{deb,tar.gz,zip}; do
+  for asset in "build-$preset"/segundos[-_]*.{deb,rpm,tar.gz,zip}; do
     name=$(basename "$asset")
     if [[ -n ${made_by[$name]:-} ]]; then
       echo "release.sh: $name is made by both $preset and ${made_by[$name]}" >&2
@@ -117,6 +123,16 @@ mapfile -t assets < <(find . -maxdepth 1 -type f ! -name '*.sha256' -printf '%P\
 for asset in "${assets[@]}"; do
   sha256sum -c --quiet "$asset.sha256"
 done
+# A signed .rpm is other bytes: its checksum is written again. rpm runs gpg
+# as /usr/bin/gpg2, which Debian's gpg does not install.
+if [[ -n $key ]]; then
+  shopt -s nullglob
+  for rpm in *.rpm; do
+    rpmsign --addsign --define "_gpg_name $key" --define "__gpg $(command -v gpg)" "$rpm" </dev/null
+    sha256sum "$rpm" >"$rpm.sha256"
+  done
+  shopt -u nullglob
+fi
 sha256sum "${assets[@]}" >SHA256SUMS
 
 # What made the assets: no name, folder or time of the builder.
@@ -127,7 +143,7 @@ sha256sum "${assets[@]}" >SHA256SUMS
   done
   echo "Debian packages:"
   dpkg-query -W -f '  ${Package} ${Version}\n' 'libc6-dev*' 'libstdc++-*-dev*' 'libgcc-*-dev*' \
-    'mingw-w64-*' binutils 'binutils-*' dpkg tar gzip zip git 2>/dev/null | awk 'NF == 2' | LC_ALL=C sort
+    'mingw-w64-*' binutils 'binutils-*' dpkg rpm 'librpm*' 'liblzma*' tar gzip zip git 2>/dev/null | awk 'NF == 2' | LC_ALL=C sort
 } >toolchain.txt
 
 if [[ -n $key ]]; then

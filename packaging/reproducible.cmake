@@ -6,6 +6,12 @@
 # package is unpacked and packed again: the tarball and the zip by the recipe
 # of archive.cmake, the .deb by dpkg-deb, which does the same, with the
 # modes set here and Multi-Arch: foreign added.
+# The .rpm is left as rpmbuild made it, and checked: the macros CPack gave it
+# (CPACK_RPM_SPEC_MORE_DEFINE) have it store the source time and no host of
+# the machine, its files owned by root, and it sorts them itself; its header
+# holds the digests and sizes of what it packs, which no repacking outside
+# rpmbuild keeps true. An rpmbuild that ignores those macros (those before
+# 4.14 do not know them) would store this machine's times: that stops here.
 include(${CMAKE_CURRENT_LIST_DIR}/archive.cmake)
 set(epoch $ENV{SOURCE_DATE_EPOCH})
 if(NOT epoch MATCHES "^[0-9]+$")
@@ -46,6 +52,27 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     endif()
     file(GLOB top RELATIVE ${work} ${work}/*)
     reproducible_archive(${work} "${top}" ${package} ${epoch})
+  elseif(name MATCHES "\\.rpm$")
+    string(REGEX MATCH "%define _buildhost ([^\n]+)" host "${CPACK_RPM_SPEC_MORE_DEFINE}")
+    set(host "${CMAKE_MATCH_1}")
+    execute_process(COMMAND rpm -qp --qf
+        "%{BUILDTIME} %{BUILDHOST}\n[%{FILEMTIMES} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMODES:octal} %{FILENAMES}\n]"
+        ${package}
+      OUTPUT_VARIABLE header RESULT_VARIABLE failed)
+    if(failed OR host STREQUAL "")
+      message(FATAL_ERROR "reproducible.cmake: rpm -qp ${name}: ${failed}; the host CPack gives: ${host}")
+    endif()
+    string(REGEX REPLACE "\n$" "" header "${header}")
+    string(REPLACE "\n" ";" lines "${header}")
+    list(POP_FRONT lines built)
+    if(NOT built STREQUAL "${epoch} ${host}")
+      message(FATAL_ERROR "reproducible.cmake: ${name} was built at ${built}, not at ${epoch} on ${host}")
+    endif()
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "^${epoch} root:root (40755|100755|100644) /")
+        message(FATAL_ERROR "reproducible.cmake: ${name}: not dated ${epoch}, owned by root, 0755 or 0644: ${line}")
+      endif()
+    endforeach()
   else()
     message(FATAL_ERROR "reproducible.cmake: no recipe for ${name}")
   endif()
