@@ -100,6 +100,26 @@ took() {
   echo "### $2: $((SECONDS - $1)) s"
 }
 
+# debootstrap ARG..., its output in the file $1. Ten systems fetch from the
+# mirror at once, and now and then a package does not come: a download that
+# fails is tried again, twice, from nothing; any other failure is final.
+fetch_root() {
+  local log=$1 attempt root=${*: -2:1}
+  shift
+  for attempt in 1 2 3; do
+    if unshare --mount --propagation private debootstrap "$@" >"$log" 2>&1; then
+      return 0
+    fi
+    if ((attempt == 3)) || ! grep -qE "^E: (Couldn't download|Failed getting release)" "$log"; then
+      cat "$log"
+      return 1
+    fi
+    echo "### debootstrap, attempt $attempt: $(grep -m 1 '^E:' "$log"); again"
+    rm -rf "$root"
+    sleep 10
+  done
+}
+
 # Makes a minimal system of suite $1 and architecture $2 at $3, with the
 # steps of .ci/fresh/ and .ci/check-program.sh in /fresh, the bytes the
 # program must print in /tests/output-123456, and 123456 typed in /input for
@@ -107,14 +127,10 @@ took() {
 make_root() {
   local suite=$1 arch=$2 root=$3 start=$SECONDS log=$3.debootstrap.log
   if [[ $arch == "$host_arch" ]]; then
-    unshare --mount --propagation private \
-      debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$log" 2>&1 ||
-      { cat "$log"; return 1; }
+    fetch_root "$log" --variant=minbase "$suite" "$root" "$mirror"
     took "$start" "debootstrap"
   else
-    unshare --mount --propagation private \
-      debootstrap --variant=minbase --arch="$arch" --foreign "$suite" "$root" "$mirror" >"$log" 2>&1 ||
-      { cat "$log"; return 1; }
+    fetch_root "$log" --variant=minbase --arch="$arch" --foreign "$suite" "$root" "$mirror"
     took "$start" "debootstrap --foreign, on this machine"
     start=$SECONDS
     local qemu=${qemu_of[$arch]:-}
@@ -130,9 +146,9 @@ make_root() {
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # sudo looks up the host name, which the system shares with this machine.
   echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
-  # Answers yes as a person at apt's prompt would, and installs nothing the
-  # docs do not name.
-  printf 'APT::Get::Assume-Yes "true";\nAPT::Install-Recommends "false";\n' \
+  # Answers yes as a person at apt's prompt would, installs nothing the docs
+  # do not name, and tries a download that fails again.
+  printf 'APT::Get::Assume-Yes "true";\nAPT::Install-Recommends "false";\nAcquire::Retries "3";\n' \
     >"$root/etc/apt/apt.conf.d/90newcomer"
   cp -r "$here/.ci/fresh" "$root/fresh"
   cp "$here/.ci/check-program.sh" "$root/fresh/"
