@@ -42,30 +42,6 @@ cd "$(dirname "$0")/.."
 here=$PWD
 expected=$here/tests/output-123456
 
-# The machine's own Debian mirror: the first source for its release.
-mirror() {
-  local codename deb822=() one_line=()
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  shopt -s nullglob
-  deb822=(/etc/apt/sources.list.d/*.sources)
-  one_line=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list)
-  shopt -u nullglob
-  {
-    ((${#deb822[@]} == 0)) || awk -v want="$codename" '
-      BEGIN { RS = "" }
-      { uri = ""; hit = 0
-        for (i = 1; i <= NF; i++) {
-          if ($i == "URIs:") uri = $(i + 1)
-          if ($i == "Suites:") for (j = i + 1; j <= NF && $j !~ /:$/; j++) if ($j == want) hit = 1
-        }
-        if (hit && uri != "") print uri }' "${deb822[@]}"
-    for file in "${one_line[@]}"; do
-      [[ -f $file ]] || continue
-      awk -v want="$codename" '$1 == "deb" { sub(/\[[^]]*\] */, ""); if ($3 == want) print $2 }' "$file"
-    done
-  } | sed -n 1p
-}
-
 # The commands in the fenced blocks of the section of file $1 titled $2, a
 # heading of any level; the section ends at the next heading of its level or
 # above. Fails unless exactly one heading has that title.
@@ -465,7 +441,7 @@ if [[ -n $packages ]]; then
   echo "fresh-debian.sh: the packages of version $version in $packages"
 fi
 
-mirror=${MIRROR:-$(mirror)}
+mirror=${MIRROR:-$(.ci/mirror.sh)}
 [[ -n $mirror ]] || { echo "fresh-debian.sh: no Debian mirror in the apt sources" >&2; exit 2; }
 work=$(mktemp -d /var/tmp/segundos-fresh.XXXXXX)
 declare -A pid=() copied_emulator=()
