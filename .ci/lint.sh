@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # lint.sh: shellcheck on every shell script, pyflakes on the Python and
-# clang-format on the C++, all as Debian 12 has them, and the version in the
-# READMEs' file names; any finding fails.
+# clang-format on the C++, all as Debian 12 has them, the version in the
+# READMEs' file names, their install tables against the release
+# (install-tables.sh), the RPM License against the SPDX lists
+# (rpm-license.sh), and both checks on planted faults
+# (docs-checks-test.sh); any finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,4 +30,7 @@ if grep -noE "segundos[-_][0-9]+\.[0-9]+\.[0-9]+" README.md README.pt-BR.md | gr
   echo "lint: the lines above name another version than $version" >&2
   exit 1
 fi
+.ci/install-tables.sh
+.ci/rpm-license.sh
+.ci/docs-checks-test.sh
 echo "lint: clean"
