@@ -3,7 +3,8 @@
 # and of what it reads of the release (packaging/cpus, the version, the RPM
 # release), with one fault planted in each, in a temporary folder, and
 # expects each to fail naming the line at fault; the copies as they are must
-# pass. Then
+# pass, and so must its --release on a folder of the assets they name, but
+# for one named otherwise. Then
 # .ci/rpm-license.sh on the License of cmake/packaging.cmake with an unknown
 # identifier, an unknown exception and a deprecated one planted, each of
 # which must fail naming it.
@@ -69,6 +70,29 @@ for case in "${cases[@]}"; do
     cat "$work/out"; bad "$planted with '$script' does not fail at $named:$line with '$expected'"
   fi
 done
+
+# --release DIR: a folder of empty files named as the rows of README.md,
+# with SHA256SUMS and signatures beside them, passes; one asset named
+# otherwise fails.
+mkdir "$work/release"
+sed -n 's/^| `\(segundos[-_][^`]*\)` |.*/\1/p' README.md | while read -r asset; do
+  : >"$work/release/$asset" && : >"$work/release/$asset.sha256"
+done
+: >"$work/release/SHA256SUMS" && : >"$work/release/SHA256SUMS.asc" && : >"$work/release/toolchain.txt"
+if .ci/install-tables.sh --release "$work/release" >"$work/out" 2>&1; then
+  echo "pass, as it should: --release on a folder of the assets the READMEs name"
+else
+  cat "$work/out"; bad "--release fails on a folder of the assets the READMEs name"
+fi
+zip=$(cd "$work/release" && echo segundos-*-windows-x86_64.zip)
+mv "$work/release/$zip" "$work/release/${zip/windows-x86_64/win64}"
+if .ci/install-tables.sh --release "$work/release" >"$work/out" 2>&1; then
+  bad "--release passes with ${zip/windows-x86_64/win64} for $zip"
+elif grep -qx "> ${zip/windows-x86_64/win64}" "$work/out" && grep -q "holds other assets" "$work/out"; then
+  echo "fails, as it should: --release with ${zip/windows-x86_64/win64} for $zip"
+else
+  cat "$work/out"; bad "--release with ${zip/windows-x86_64/win64} fails without naming it"
+fi
 
 license=$(sed -n 's/^set(CPACK_RPM_PACKAGE_LICENSE "\(.*\)")$/\1/p' cmake/packaging.cmake)
 # The expression planted|what the message must name.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# install-tables.sh [README...]: checks the install table of each README
+# install-tables.sh [--release DIR] [README...]: checks the install table of each README
 # (README.md and README.pt-BR.md when none is named; a name ending in
 # .pt-BR.md is read as Portuguese) against the release packaging/cpus makes:
 #   - its rows, those whose first cell is a file `segundos...`, name each
@@ -10,9 +10,17 @@
 #     cells name is the one of its first cell;
 #   - the counts in words of the CPUs with a .deb, with an .rpm and with a
 #     tarball, in the sentences below, are those of the table.
-# Every fault is named FILE:LINE; any fails it.
+# With --release DIR, the assets packaging/release.sh left in DIR must be
+# those it expects, so that the names it makes up are proven against a real
+# release. Every fault is named FILE:LINE; any fails it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+release_dir=
+if [[ ${1:-} == --release ]]; then
+  (($# >= 2)) || { echo "usage: .ci/install-tables.sh [--release DIR] [README...]" >&2; exit 2; }
+  release_dir=$2
+  shift 2
+fi
 (($#)) || set -- "$top/README.md" "$top/README.pt-BR.md"
 
 version=$(sed -n 's/^project(segundos VERSION \([^ )]*\).*/\1/p' "$top/CMakeLists.txt")
@@ -37,6 +45,13 @@ done < <("$top/packaging/cpus.sh" debian tarball rpm)
 # CPack's name for the release-windows build (CMAKE_SYSTEM_NAME and the CPU
 # of cmake/mingw-w64-x86_64.cmake), and the dist target's.
 assets+=("segundos-$version-windows-x86_64.zip" "segundos-$version.tar.gz")
+if [[ -n $release_dir ]]; then
+  diff <(printf '%s\n' "${assets[@]}" | LC_ALL=C sort) \
+    <(find "$release_dir" -maxdepth 1 -type f ! -name '*.sha256' ! -name '*.asc' ! -name SHA256SUMS \
+      ! -name toolchain.txt -printf '%P\n' | LC_ALL=C sort) ||
+    { echo "install-tables.sh: $release_dir holds other assets than these (< expected, > found)" >&2; exit 1; }
+  echo "install-tables.sh: $release_dir holds the ${#assets[@]} assets expected"
+fi
 
 # The sentences that count, as "PREFIX|SUFFIX|HOW MANY": the number in words
 # stands between PREFIX and SUFFIX, which may wrap over lines.
