@@ -78,6 +78,8 @@ IFS=. read -r major minor patch <<<"$version"
 next=$major.$minor.$((patch + 1))
 (
   cd "$work/next-src"
+  this=$(sed -n 's/^project(segundos VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+  [[ $this == "$version" ]] || { echo "repository.sh: this commit is $this, $new is $version" >&2; exit 1; }
   sed -i "s/^project(segundos VERSION $version /project(segundos VERSION $next /" CMakeLists.txt
   sed -i "s/^## \\[Unreleased\\]\$/&\\n\\n## [$next] - $(date -u +%F)\\n\\n### Changed\\n\\n- Made only to prove an upgrade./" CHANGELOG.md
   git -c user.name=CI -c user.email=ci@segundos.invalid commit -q -am "$next, to prove an upgrade"
