@@ -36,6 +36,8 @@ new=$(cd "$2" && pwd)
 old=$(cd "$3" && pwd)
 expected=$here/tests/output-123456
 mapfile -t arches < <(packaging/cpus.sh debian)
+arch_options=()
+for arch in "${arches[@]}"; do arch_options+=(-o "APT::Architectures::=$arch"); done
 
 work=$(mktemp -d)
 # The agents that gpg, dnf and zypper start for a home in the work folder.
@@ -172,7 +174,7 @@ apt_in() {
   local state=$1 tool=$2
   shift 2
   "$tool" -o Dir="$state/" -o Dir::State::status="$state/var/lib/dpkg/status" \
-    -o APT::Architecture=amd64 -o APT::Architectures="${arches[*]}" -o APT::Sandbox::User=root \
+    -o APT::Architecture=amd64 "${arch_options[@]}" -o APT::Sandbox::User=root \
     -o Debug::NoLocking=1 -o Acquire::Languages=none "$@"
 }
 
@@ -206,11 +208,11 @@ policy=$(apt_in "$state" apt-cache policy segundos:amd64)
 grep -qE "^ +$old_version " <<<"$policy" || bad "apt-cache policy segundos:amd64 lists no $old_version"
 ok "apt-get download gave the release's .deb of each architecture"
 
-# A copy of the repository, which $2 changes, for the refusals: its name $1.
+# A copy of the repository, to be changed, for the refusal named $1.
 tampered() {
-  rm -rf "$work/t/$1"
+  rm -rf "$work/t/${1// /-}"
   mkdir -p "$work/t"
-  cp -a "$srv" "$work/t/$1"
+  cp -a "$srv" "$work/t/${1// /-}"
 }
 # One bit changed in the middle of the file $1.
 flip_byte() {
@@ -218,12 +220,13 @@ flip_byte() {
     read($f, my $byte, 1); seek($f, $at, 0); print $f chr(ord($byte) ^ 1); close($f) or die' "$1"
 }
 index=apt/dists/stable/main/binary-amd64
-# refuse NAME KEYRING TOOL ARG...: apt on the copy named NAME must exit 100.
+# apt_refuses NAME KEYRING update|download: apt-get on the copy for NAME,
+# with the keyring KEYRING, must exit 100.
 apt_refuses() {
   local name=$1 keyring=$2 status=0
   shift 2
-  state=$work/apt/$name
-  apt_state "$state" "$work/t/$name" "$keyring"
+  state=$work/apt/${name// /-}
+  apt_state "$state" "$work/t/${name// /-}" "$keyring"
   if [[ $1 == download ]]; then
     apt_in "$state" apt-get update -q >/dev/null 2>&1 || bad "apt-get update before the download of $name"
     (cd "$state/dl" && apt_in "$state" apt-get download -q "segundos:amd64=$version") >"$work/apt.log" 2>&1 || status=$?
@@ -236,14 +239,14 @@ apt_refuses() {
 tampered "another key"
 apt_refuses "another key" "$work/other.gpg" update
 tampered "edited InRelease"
-sed -i 's/^Label: segundos$/Label: segundoz/' "$work/t/edited InRelease/apt/dists/stable/InRelease"
+sed -i 's/^Label: segundos$/Label: segundoz/' "$work/t/edited-InRelease/apt/dists/stable/InRelease"
 apt_refuses "edited InRelease" "$srv/apt/segundos.gpg" update
 tampered "no signature"
-rm "$work/t/no signature/apt/dists/stable/InRelease" "$work/t/no signature/apt/dists/stable/Release.gpg"
+rm "$work/t/no-signature/apt/dists/stable/InRelease" "$work/t/no-signature/apt/dists/stable/Release.gpg"
 apt_refuses "no signature" "$srv/apt/segundos.gpg" update
 tampered "changed Packages"
 (
-  cd "$work/t/changed Packages/$index"
+  cd "$work/t/changed-Packages/$index"
   declare -A hash=()
   for file in Packages Packages.gz Packages.xz; do hash[$file]=$(sha256sum "$file" | cut -d ' ' -f 1); done
   sed -i "s/^Version: $version\$/Version: $version.1/" Packages
@@ -253,7 +256,7 @@ tampered "changed Packages"
 )
 apt_refuses "changed Packages" "$srv/apt/segundos.gpg" update
 tampered "changed .deb"
-flip_byte "$work/t/changed .deb/apt/pool/main/s/segundos/segundos_${version}_amd64.deb"
+flip_byte "$work/t/changed-.deb/apt/pool/main/s/segundos/segundos_${version}_amd64.deb"
 apt_refuses "changed .deb" "$srv/apt/segundos.gpg" download
 ok "apt: $((SECONDS - start)) s"
 
@@ -288,7 +291,7 @@ zypper_in() {
 }
 # installed ROOT: the version of segundos there, or nothing.
 installed() {
-  rpm --root "$1" -q --qf '%{VERSION}' segundos 2>/dev/null || true
+  if rpm --root "$1" -q segundos >/dev/null 2>&1; then rpm --root "$1" -q --qf '%{VERSION}' segundos; fi
 }
 rpm_good() {
   local tool=$1 status=0
@@ -326,8 +329,8 @@ rpm_upgrade() {
 }
 rpm_refuses() {
   local tool=$1 name=$2 status=0
-  rpm_root "$tool-$name" "$srv/rpm/repodata/repomd.xml.key"
-  repo_file "$work/t/$name" >"$root/etc/yum.repos.d/segundos.repo"
+  rpm_root "$tool-${name// /-}" "$srv/rpm/repodata/repomd.xml.key"
+  repo_file "$work/t/${name// /-}" >"$root/etc/yum.repos.d/segundos.repo"
   if [[ $tool == dnf ]]; then
     dnf_in "$root" install segundos >"$work/$tool.log" 2>&1 || status=$?
   else
@@ -346,22 +349,22 @@ echo "### RPM"
 start=$SECONDS
 repodata=rpm/repodata
 tampered "another key"
-GNUPGHOME=$other gpg --batch --yes --armor --detach-sign --output "$work/t/another key/$repodata/repomd.xml.asc" \
-  "$work/t/another key/$repodata/repomd.xml"
+GNUPGHOME=$other gpg --batch --yes --armor --detach-sign --output "$work/t/another-key/$repodata/repomd.xml.asc" \
+  "$work/t/another-key/$repodata/repomd.xml"
 tampered "edited repomd.xml"
-sed -i 's|<revision>\([0-9]*\)</revision>|<revision>1\1</revision>|' "$work/t/edited repomd.xml/$repodata/repomd.xml"
+sed -i 's|<revision>\([0-9]*\)</revision>|<revision>1\1</revision>|' "$work/t/edited-repomd.xml/$repodata/repomd.xml"
 tampered "no repomd.xml.asc"
-rm "$work/t/no repomd.xml.asc/$repodata/repomd.xml.asc"
+rm "$work/t/no-repomd.xml.asc/$repodata/repomd.xml.asc"
 tampered "changed primary.xml.gz"
-primary=("$work/t/changed primary.xml.gz/$repodata/"*-primary.xml.gz)
+primary=("$work/t/changed-primary.xml.gz/$repodata/"*-primary.xml.gz)
 gzip -dc "${primary[0]}" | sed 's|<summary>|<summary>changed |' | gzip -9 -n >"$work/primary.xml.gz"
 mv "$work/primary.xml.gz" "${primary[0]}"
 tampered "changed .rpm"
-flip_byte "$work/t/changed .rpm/rpm/segundos-$version-1.x86_64.rpm"
+flip_byte "$work/t/changed-.rpm/rpm/segundos-$version-1.x86_64.rpm"
 # Metadata made again and signed by the key, for a package with no signature.
 tampered "unsigned .rpm"
 (
-  cd "$work/t/unsigned .rpm/rpm"
+  cd "$work/t/unsigned-.rpm/rpm"
   rpmsign --delsign "segundos-$version-1.x86_64.rpm" >/dev/null
   rm -r repodata
   createrepo_c --quiet --no-database . >/dev/null
