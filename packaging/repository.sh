@@ -16,8 +16,10 @@
 #   OUT/rpm/      every .rpm and its createrepo_c metadata, repodata/
 #                 repomd.xml signed in repomd.xml.asc, the key in
 #                 repomd.xml.key; segundos.repo, for dnf and zypper, with
-#                 every check on and skip_if_unavailable=False (Debian's dnf
-#                 otherwise lets a badly signed repository pass with exit 0).
+#                 every check on: pkg_gpgcheck, as zypper otherwise installs
+#                 an unsigned .rpm from signed metadata, and
+#                 skip_if_unavailable=False, as Debian's dnf otherwise lets a
+#                 badly signed repository pass with exit 0.
 # KEY is a secret key of the user's gpg; it signs the indices. Each release
 # folder holds one version, and no two folders the same one; each asset's
 # name is that of its package's header; a folder's SHA256SUMS, where it has
@@ -208,6 +210,7 @@ baseurl=$url/rpm
 enabled=1
 gpgcheck=1
 repo_gpgcheck=1
+pkg_gpgcheck=1
 gpgkey=$url/rpm/repodata/repomd.xml.key
 skip_if_unavailable=False
 EOF
