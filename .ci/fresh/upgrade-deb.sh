@@ -37,14 +37,17 @@ case $1 in
     /fresh/check-program.sh segundos
     dpkg -L segundos >/new-files
     left=0
+    dropped=$(LC_ALL=C comm -23 <(LC_ALL=C sort /old-files) <(LC_ALL=C sort /new-files))
+    echo "### files: $(wc -l </old-files) before, $(wc -l </new-files) after, $(grep -c . <<<"$dropped") dropped"
     while read -r file; do
+      [[ -n $file ]] || continue
       if [[ -e $file && ! -d $file ]]; then
         echo "### left behind by the upgrade: $file"
         left=1
       elif [[ ! -e $file ]]; then
         echo "### removed by the upgrade: $file"
       fi
-    done < <(LC_ALL=C comm -23 <(LC_ALL=C sort /old-files) <(LC_ALL=C sort /new-files))
+    done <<<"$dropped"
     apt-get purge -q segundos
     while read -r file; do
       if [[ -e $file && ! -d $file ]]; then
