@@ -47,8 +47,14 @@ stop_agents() {
     [[ $home == "$work"/* ]] && gpgconf --homedir "$home" --kill all 2>/dev/null || true
   done < <(ps -eo args= | awk '$1 ~ /gpg-agent$/ { for (i = 2; i < NF; i++) if ($i == "--homedir") print $(i + 1) }')
 }
+# At the end, every gpg home made in the work folder, with its socket folder.
 cleanup() {
+  local home
   stop_agents
+  while read -r home; do
+    gpgconf --homedir "$home" --kill all 2>/dev/null || true
+    gpgconf --homedir "$home" --remove-socketdir 2>/dev/null || true
+  done < <(find "$work" \( -name pubring.kbx -o -name pubring.gpg -o -name trustdb.gpg \) -printf '%h\n' 2>/dev/null | sort -u)
   rm -rf "$work"
 }
 trap cleanup EXIT
