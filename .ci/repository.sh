@@ -397,4 +397,4 @@ if ((${#failed[@]})); then
   printf '  %s\n' "${failed[@]}" >&2
   exit 1
 fi
-echo "repository.sh: every check passed"
+echo "repository.sh: every check passed, in $SECONDS s"

@@ -148,4 +148,4 @@ if ((${#failed[@]})); then
   echo "upgrade.sh: failed on ${failed[*]}" >&2
   exit 1
 fi
-echo "upgrade.sh: $old_version to $version by apt on ${suites[*]}"
+echo "upgrade.sh: $old_version to $version by apt on ${suites[*]}, in $SECONDS s"
