@@ -198,7 +198,7 @@ fi
 for arch in "${arches[@]}"; do
   policy=$(apt_in "$state" apt-cache policy "segundos:$arch")
   if grep -qx "  Candidate: $version" <<<"$policy"; then
-    echo "  segundos:$arch: $(grep -cE '^ +(\*\*\* )?[0-9]+\.[0-9]+\.[0-9]+ ' <<<"$policy") versions, candidate $version"
+    echo "  segundos:$arch: candidate $version; in the version table: $(grep -E '^ +(\*\*\* )?[0-9]+\.[0-9]+\.[0-9]+ ' <<<"$policy" | awk '{ print $(NF - 1) }' | paste -sd ' ')"
   else
     echo "$policy"
     bad "apt-cache policy segundos:$arch has no candidate $version"
