@@ -8,9 +8,9 @@ umask 022
 export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
 unset SOURCE_DATE_EPOCH
 (($# == 2)) || { echo "usage: .ci/old-deb.sh COMMIT OUT" >&2; exit 2; }
-cd "$(dirname "$0")/.."
 commit=$1
-out=$2
+out=$(realpath -m "$2")
+cd "$(dirname "$0")/.."
 git cat-file -e "$commit^{commit}" 2>/dev/null ||
   { echo "old-deb.sh: this clone has no commit $commit (a shallow clone?)" >&2; exit 1; }
 scratch=$(mktemp -d)
