@@ -83,8 +83,9 @@ fortify_cell() {
       print (level == want ? "pass" : "FAIL") "(=" level ")" }' "$1"
 }
 
-# The calls cell: the object file $2 of compiler $1 against the __*_chk
-# functions of its C library (glibc's libc.a; with MinGW-w64, GCC's libssp).
+# The calls cell: the undefined symbols of the object file $2 (read by
+# $1nm) against the __*_chk functions of the C library of the compiler $3
+# (glibc's libc.a; with MinGW-w64, GCC's libssp.a).
 calls_cell() {
   local prefix=$1 object=$2 compiler=$3 library chk=$work/chk
   : >"$chk"
@@ -100,11 +101,14 @@ calls_cell() {
     END { print (f + p ? f + 0 "/" f + p : "none") }'
 }
 
-# A compile-line cell: pass where the line in $1 has the flag $3, n/a where
-# the compiler $2 refuses it, FAIL where it takes it and the line lacks it.
+# A compile-line cell for the flag -f$3 in the line in $1: pass where the
+# last of -f$3, -f$3=... and -fno-$3 is -f$3 (or -f$3=full), n/a where the
+# compiler $2 refuses it, else FAIL.
 flag_cell() {
-  if grep -qxF -- "$3" "$1"; then echo pass
-  elif takes "$2" "$3"; then echo FAIL
+  local last
+  last=$(grep -E -- "^-f(no-)?$3(=.*)?\$" "$1" | tail -n 1)
+  if [[ $last == "-f$3" || $last == "-f$3=full" ]]; then echo pass
+  elif takes "$2" "-f$3"; then echo FAIL
   else echo n/a
   fi
 }
@@ -169,8 +173,8 @@ for line in "${cpus[@]}"; do
     object=$(sed -n 2p "$work/line")
     fortify=$(fortify_cell "$work/line" "$compiler")
     calls=$(calls_cell "$prefix" "$object" "$compiler")
-    clash=$(flag_cell "$work/line" "$compiler" -fstack-clash-protection)
-    cf=$(flag_cell "$work/line" "$compiler" -fcf-protection)
+    clash=$(flag_cell "$work/line" "$compiler" stack-clash-protection)
+    cf=$(flag_cell "$work/line" "$compiler" cf-protection)
   else
     fortify=FAIL-no-line calls=- clash=FAIL-no-line cf=FAIL-no-line
   fi
