@@ -20,8 +20,9 @@
 #     and segundos.exe under Wine, with the whole of standard output,
 #     standard error and the exit status compared; the programs of CPUs
 #     built by the same compiler are byte for byte the same; the zip's texts
-#     have CR LF line ends and the .exe needs no DLL but the two every
-#     Windows has;
+#     have CR LF line ends and the .exe needs no DLL but three every
+#     Windows has (KERNEL32 and msvcrt; ADVAPI32, whose random numbers seed
+#     the stack protector's canary);
 #   - each package holds its THIRD-PARTY-NOTICES, and every link in a README
 #     it holds names a file of the same package;
 #   - the source tarball has .source-commit at its top: one line, the 40 hex
@@ -360,7 +361,7 @@ for zip in "$dir"/segundos-*-windows-*.zip; do
   [[ -s $folder/THIRD-PARTY-NOTICES.txt ]] || fail "$name: no THIRD-PARTY-NOTICES.txt"
   check_links "$folder"
   if x86_64-w64-mingw32-objdump -p "$folder/segundos.exe" |
-      sed -n 's/^[[:space:]]*DLL Name: //p' | grep -viE '^(kernel32|msvcrt)\.dll$'; then
+      sed -n 's/^[[:space:]]*DLL Name: //p' | grep -viE '^(kernel32|msvcrt|advapi32)\.dll$'; then
     fail "segundos.exe needs the DLLs above"
   fi
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1

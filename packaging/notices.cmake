@@ -93,9 +93,10 @@ rule(glibc "^(crt1|Scrt1|rcrt1|crti|crtn)\\.o$")
 rule(winpthreads "^lib(win)?pthread\\.a$")
 rule(mingw-w64-crt "^(crt[12]u?|dllcrt[12]|crtbegin|crtend|CRT_[a-z0-9]+|binmode|txtmode)\\.o$")
 rule(mingw-w64-crt "^lib[^/]+\\.a$" "^lib(win)?pthread|^libgmon\\.a$")
-# GCC. On some CPUs (RISC-V) crti.o and crtn.o are GCC's, not the C library's.
+# GCC. On some CPUs (RISC-V) crti.o and crtn.o are GCC's, not the C library's;
+# with MinGW-w64 the stack protector's checks are in GCC's libssp.
 rule(libstdcxx "^lib(stdc\\+\\+|supc\\+\\+|stdc\\+\\+fs)\\.a$")
-rule(libgcc "^(libgcc|libgcc_eh|libatomic)\\.a$")
+rule(libgcc "^(libgcc|libgcc_eh|libatomic|libssp|libssp_nonshared)\\.a$")
 rule(libgcc "^(crtbegin|crtbeginS|crtbeginT|crtend|crtendS|crtfastmath|crtprec32|crtprec64|crtprec80|crti|crtn)\\.o$")
 
 # ---------------------------------------------------------------------------
