@@ -124,7 +124,9 @@ for pass in running killed; do
     if [[ -d $old && ! -L $old && $(stat -c %u "$old") == 0 && -f $old/run ]]; then
       read -ra record <"$old/run" || true
     fi
-    if [[ ${#record[@]} != 3 || ! ${record[*]} =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]]; then
+    # The uid is one free-uid.sh gives from 61000, never an account's.
+    if [[ ${#record[@]} != 3 || ! ${record[*]} =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]] ||
+      ((record[2] < 61000 || record[2] > 64999)); then
       [[ $pass == killed ]] || echo "rebuild.sh: $old: not a folder of a run this script can tell: left alone" >&2
     elif [[ $(started "${record[0]}") == "${record[1]}" ]]; then
       [[ $pass == killed ]] || echo "rebuild.sh: $old: the rebuild of process ${record[0]}, still running: left alone" >&2
