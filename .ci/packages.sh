@@ -54,7 +54,15 @@ fail() { echo "packages.sh: $*" >&2; exit 1; }
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+# Wine's session ends as the tests' does, whatever ends the check.
+cleanup() {
+  sh tests/wine-session.sh stop /usr/lib/wine/wine64 /usr/lib/wine/wineserver || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 source_tarball=$(echo "$dir"/segundos-+([0-9.]).tar.gz)
 echo "### checksums"

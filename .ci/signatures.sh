@@ -12,8 +12,9 @@
 # refuse it (a non-zero exit, and for gpg and gpgv a bad signature) for a
 # copy of the file with one byte changed, the first, then the last; and each
 # must refuse it (for gpg and gpgv, no public key) against a keyring of
-# another key, made here for the check. No agent is left running, and the
-# folders made here are removed.
+# another key, made here for the check. Whatever ends it, no agent of the
+# homes made here is left running, and they and their socket folders are
+# removed (.ci/gnupg-end.sh).
 set -euo pipefail
 shopt -s extglob
 (($# == 2)) || { echo "usage: .ci/signatures.sh DIR KEYRING" >&2; exit 2; }
@@ -26,11 +27,13 @@ work=$(mktemp -d)
 user=$work/user-gnupg other=$work/other-gnupg
 mkdir -m 0700 "$user" "$other"
 cleanup() {
-  local home
-  for home in "$user" "$other"; do GNUPGHOME=$home gpgconf --kill all || true; done
+  "$(dirname "$0")/gnupg-end.sh" "$user" "$other"
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Runs verifier $1 on signature $2 of file $3 against keyring $4 (a GNUPGHOME
 # for gpg); the exit status is the verifier's, what it says is in $work/said.
