@@ -161,10 +161,10 @@ GIT_COMMITTER_DATE=@1000000000 git -C "$work/repo" -c user.name=other -c user.em
 tar -xzf "$dir/$tarball" -C "$work/repo"
 chown -R $user:$user "$work/repo"
 sources=$work/repo/${tarball%.tar.gz}
-as_other "$sources" cmake --workflow --preset release
+as_other "$sources" packaging/workflow.sh release
 mapfile -t presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\(release-[^"]*\)".*/\1/p' | grep -vx release-source)
 for preset in "${presets[@]}"; do
-  as_other "$sources" sh -c "cmake --preset $preset && cmake --build --preset $preset && cpack --preset $preset" >/dev/null
+  as_other "$sources" packaging/workflow.sh --no-test "$preset" >/dev/null
 done
 mkdir "$work/from-tarball"
 cp "$sources"/build-release*/segundos[-_]*.{deb,rpm,tar.gz,zip} "$work/from-tarball/"
