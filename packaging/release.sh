@@ -16,10 +16,10 @@
 # its tests, for a rebuild that only compares bytes.
 # It refuses, before any build, a version that packaging/releases records at
 # another commit than this one, and a preset's build folder that is not a
-# build of this tree (its CMakeCache.txt names another source folder, or it
-# has none); the others it removes. Two workflows that make an asset of the
-# same name stop it, and so does an asset whose name holds another version
-# than project(VERSION).
+# build of this tree, as its CMakeCache.txt says or, where a configure did not
+# end, the .release-tree it writes in each build folder it makes; the others
+# it removes. Two workflows that make an asset of the same name stop it, and
+# so does an asset whose name holds another version than project(VERSION).
 # --sign KEY (a key id or fingerprint of a secret key of the user's gpg)
 # signs every .rpm with it (rpmsign, the signature inside the package) before
 # the checksums are written, so that each .rpm's .sha256 and SHA256SUMS hold
@@ -128,7 +128,8 @@ mapfile -t presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\(release
 ((${#presets[@]})) || { echo "release.sh: no release workflow preset" >&2; exit 1; }
 # Nothing of an earlier configure, or of another version, is packed: each
 # build folder goes, once its cache shows it is a build of this tree (in
-# rebuild.sh's disorderfs view, of the view).
+# rebuild.sh's disorderfs view, of the view). A folder this script made holds
+# the tree's path too, for a configure stopped before it wrote the cache.
 here=$(pwd -P)
 for preset in "${presets[@]}"; do
   build=build-$preset
@@ -136,6 +137,8 @@ for preset in "${presets[@]}"; do
   home=
   if [[ -f $build/CMakeCache.txt ]]; then
     home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+  elif [[ -f $build/.release-tree ]]; then
+    home=$(cat "$build/.release-tree")
   fi
   if [[ -z $home || $(cd "$home" 2>/dev/null && pwd -P) != "$here" ]]; then
     echo "release.sh: $PWD/$build is not a build folder of this tree (it has no CMakeCache.txt of $PWD):" \
@@ -158,6 +161,8 @@ stage=$(mktemp -d "$dir/.release.XXXXXX")
 
 declare -A made_by=()
 for preset in "${presets[@]}"; do
+  mkdir "build-$preset"
+  printf '%s\n' "$here" >"build-$preset/.release-tree"
   in_group packaging/workflow.sh "${steps[@]}" "$preset"
   shopt -s nullglob
   for asset in "build-$preset"/segundos[-_]*.{deb,rpm,tar.gz,zip}; do
