@@ -2,8 +2,10 @@
 # in-group.sh, sourced by the scripts that run long commands.
 #
 # `in_group COMMAND [ARG...]` runs COMMAND, its standard input /dev/null, in
-# a session and so a process group of its own (setsid), waits for it and
-# returns its status; when it fails, what is left of its group is ended (a
+# a session and so a process group of its own (setsid), with INT and QUIT
+# as a command in the foreground has them (bash has a command started with &
+# ignore both, and a script that ignored INT when it started cannot trap it),
+# waits for it and returns its status; when it fails, what is left of its group is ended (a
 # test run whose ctest was killed leaves its tests running). Once this file
 # is sourced, INT, TERM or HUP ends the group running, and the script exits
 # 128 + the signal's number, which runs its EXIT trap after the group is
@@ -18,7 +20,7 @@ group=
 
 in_group() {
   local status=0
-  setsid -- "$@" </dev/null &
+  setsid -- env --default-signal=INT,QUIT -- "$@" </dev/null &
   group=$!
   wait "$group" || status=$?
   ((status == 0)) || end_group
