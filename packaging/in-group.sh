@@ -3,14 +3,14 @@
 #
 # `in_group COMMAND [ARG...]` runs COMMAND, its standard input /dev/null, in
 # a session and so a process group of its own (setsid), with INT and QUIT
-# as a command in the foreground has them (bash has a command started with &
-# ignore both, and a script that ignored INT when it started cannot trap it),
-# waits for it and returns its status; when it fails, what is left of its group is ended (a
-# test run whose ctest was killed leaves its tests running). Once this file
-# is sourced, INT, TERM or HUP ends the group running, and the script exits
-# 128 + the signal's number, which runs its EXIT trap after the group is
-# gone. A group is ended by TERM to each of its processes, then KILL to those
-# still there 10 seconds later.
+# at their defaults (bash has a command started with & ignore both, and a
+# script that ignores INT when it starts cannot trap it); it waits for
+# COMMAND and returns its status, and where that is not 0 ends what is left
+# of its group (a test run whose ctest was killed leaves its tests running).
+# Once this file is sourced, INT, TERM or HUP ends the group running, and the
+# script exits 128 + the signal's number, which runs its EXIT trap after the
+# group is gone. A group is ended by TERM to each of its processes, then KILL
+# to those still there 10 seconds later.
 #
 # COMMAND is outside the terminal's foreground group: Ctrl-C reaches it
 # through the script, as TERM. In a subshell the traps are not those set
