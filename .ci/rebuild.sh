@@ -317,10 +317,10 @@ unmount "$view"
 
 echo "### the source tarball, unpacked inside another git repository, built by uid $user"
 sources=$work/repo/${tarball%.tar.gz}
-as_other "$sources" cmake --workflow --preset release
+as_other "$sources" packaging/workflow.sh release
 mapfile -t presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\(release-[^"]*\)".*/\1/p' | grep -vx release-source)
 for preset in "${presets[@]}"; do
-  as_other "$sources" sh -c "cmake --preset $preset && cmake --build --preset $preset && cpack --preset $preset" >/dev/null
+  as_other "$sources" packaging/workflow.sh --no-test "$preset" >/dev/null
 done
 for package in "$sources"/build-release*/segundos[-_]*.{deb,rpm,tar.gz,zip}; do
   take "$(dirname "$package")" "$work/root/from-tarball" "$(basename "$package")"

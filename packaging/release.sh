@@ -4,8 +4,8 @@
 # Makes every release asset of the last commit from a fresh configure of each
 # release workflow preset (every workflow preset whose name starts with
 # "release": Linux on each CPU of packaging/cpus, Windows, the source
-# tarball), each tested as its workflow says, and leaves in DIR, which must
-# be new or empty:
+# tarball), each in an empty build folder and tested as its workflow says
+# (packaging/workflow.sh), and leaves in DIR, which must be new or empty:
 #   every asset and its .sha256;
 #   SHA256SUMS, the checksums of every asset (sha256sum -c SHA256SUMS);
 #   toolchain.txt, the versions of what made them;
@@ -13,8 +13,13 @@
 # The same commit and toolchain give the same bytes for whoever runs it,
 # wherever: the umask, time zone and locale of the builds are set here.
 # --no-test runs each workflow's configure, build and package steps but not
-# its tests, for a rebuild that only compares bytes. Two workflows that make
-# an asset of the same name stop it.
+# its tests, for a rebuild that only compares bytes.
+# It refuses, before any build, a version that packaging/releases records at
+# another commit than this one, and a preset's build folder that is not a
+# build of this tree, as its CMakeCache.txt says or, where a configure did not
+# end, the .release-tree it writes in each build folder it makes; the others
+# it removes. Two workflows that make an asset of the same name stop it, and
+# so does an asset whose name holds another version than project(VERSION).
 # --sign KEY (a key id or fingerprint of a secret key of the user's gpg)
 # signs every .rpm with it (rpmsign, the signature inside the package) before
 # the checksums are written, so that each .rpm's .sha256 and SHA256SUMS hold
@@ -25,6 +30,10 @@
 # the unsigned one but for its signature header. The key is tried before any
 # build: no secret key, or one gpg cannot sign with, stops it at once, and so
 # does a missing rpmsign.
+# The files are made in a folder of their own inside DIR and moved into DIR
+# once all are made. On INT, TERM, HUP or any error it first ends the build
+# or test running (its process group, packaging/in-group.sh), then removes
+# what it put in DIR, and DIR and its parents if it made them.
 set -euo pipefail
 shopt -s extglob
 umask 022
@@ -34,11 +43,11 @@ unset SOURCE_DATE_EPOCH
 export SEGUNDOS_STRICT=1
 
 usage() { echo "usage: packaging/release.sh [--no-test] [--sign KEY] DIR" >&2; exit 2; }
-test=yes
+steps=()
 key=
 while (($#)); do
   case $1 in
-    --no-test) test= ;;
+    --no-test) steps=(--no-test) ;;
     --sign)
       (($# >= 2)) && [[ -n $2 ]] || usage
       key=$2
@@ -50,6 +59,7 @@ while (($#)); do
   shift
 done
 (($# == 1)) || usage
+target=$(realpath -m -- "$1")
 
 # The key signs at the end, after the long builds: try it first.
 if [[ -n $key ]]; then
@@ -66,12 +76,26 @@ if [[ -n $key ]]; then
   fi
 fi
 
-mkdir -p "$1"
-dir=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
+# shellcheck source=packaging/in-group.sh
+source packaging/in-group.sh
+made=()
+stage=
+moved=()
+# What a release that stops has put in DIR goes, and DIR with the parents it
+# made; an interrupted build is ended first (in-group.sh).
+finish() {
+  local status=$? i name
+  end_group
+  ((status != 0)) || return 0
+  [[ -z $stage ]] || rm -rf -- "$stage"
+  for name in "${moved[@]}"; do rm -f -- "$dir/$name"; done
+  for ((i = ${#made[@]} - 1; i >= 0; i--)); do rmdir -- "${made[i]}" 2>/dev/null || true; done
+}
+trap finish EXIT
 
-if [[ -n $(ls -A "$dir") ]]; then
-  echo "release.sh: $dir is not empty" >&2
+if [[ -e $target && -n $(ls -A "$target") ]]; then
+  echo "release.sh: $target is not empty" >&2
   exit 1
 fi
 # Files git does not track (an earlier release's folder, say) are not built
@@ -87,38 +111,78 @@ if ! grep -q "^## \\[${version//./\\.}\\]" CHANGELOG.md; then
   echo "release.sh: CHANGELOG.md has no entry for version $version" >&2
   exit 1
 fi
+head=$(git rev-parse --verify HEAD)
+while IFS= read -r line; do
+  [[ -n $line && $line != \#* ]] || continue
+  if ! [[ $line =~ ^([0-9]+\.[0-9]+\.[0-9]+)\ ([0-9a-f]{40})$ ]]; then
+    echo "release.sh: packaging/releases: a line that is not VERSION COMMIT: $line" >&2
+    exit 1
+  fi
+  if [[ ${BASH_REMATCH[1]} == "$version" && ${BASH_REMATCH[2]} != "$head" ]]; then
+    echo "release.sh: $version was released from ${BASH_REMATCH[2]}: set the next version" >&2
+    exit 1
+  fi
+done <packaging/releases
 
 mapfile -t presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\(release[^"]*\)".*/\1/p')
 ((${#presets[@]})) || { echo "release.sh: no release workflow preset" >&2; exit 1; }
-mapfile -t packaged < <(cpack --list-presets | sed -n 's/^ *"\([^"]*\)".*/\1/p')
+# Nothing of an earlier configure, or of another version, is packed: each
+# build folder goes, once its cache shows it is a build of this tree (in
+# rebuild.sh's disorderfs view, of the view). A folder this script made holds
+# the tree's path too, for a configure stopped before it wrote the cache.
+here=$(pwd -P)
+for preset in "${presets[@]}"; do
+  build=build-$preset
+  [[ -e $build || -L $build ]] || continue
+  home=
+  if [[ -f $build/CMakeCache.txt ]]; then
+    home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+  elif [[ -f $build/.release-tree ]]; then
+    home=$(cat "$build/.release-tree")
+  fi
+  if [[ -z $home || $(cd "$home" 2>/dev/null && pwd -P) != "$here" ]]; then
+    echo "release.sh: $PWD/$build is not a build folder of this tree (it has no CMakeCache.txt of $PWD):" \
+      "move it away or remove it" >&2
+    exit 1
+  fi
+done
+for preset in "${presets[@]}"; do
+  rm -rf -- "build-$preset"
+done
+
+folder=$target
+while [[ ! -e $folder && ! -L $folder ]]; do
+  made=("$folder" "${made[@]}")
+  folder=$(dirname "$folder")
+done
+mkdir -p -- "$target"
+dir=$(cd "$target" && pwd)
+stage=$(mktemp -d "$dir/.release.XXXXXX")
+
 declare -A made_by=()
 for preset in "${presets[@]}"; do
-  if [[ -n $test ]]; then
-    echo "### cmake --workflow --preset $preset --fresh"
-    cmake --workflow --preset "$preset" --fresh
-  else
-    echo "### cmake --preset $preset --fresh, then its build and package presets"
-    cmake --preset "$preset" --fresh
-    cmake --build --preset "$preset"
-    if [[ " ${packaged[*]} " == *" $preset "* ]]; then
-      cpack --preset "$preset"
-    fi
-  fi
+  mkdir "build-$preset"
+  printf '%s\n' "$here" >"build-$preset/.release-tree"
+  in_group packaging/workflow.sh "${steps[@]}" "$preset"
   shopt -s nullglob
   for asset in "build-$preset"/segundos[-_]*.{deb,rpm,tar.gz,zip}; do
     name=$(basename "$asset")
+    if [[ $name != segundos[-_]"$version"@([-_]*|.tar.gz) ]]; then
+      echo "release.sh: $PWD/$asset is not of version $version, project(VERSION)" >&2
+      exit 1
+    fi
     if [[ -n ${made_by[$name]:-} ]]; then
       echo "release.sh: $name is made by both $preset and ${made_by[$name]}" >&2
       exit 1
     fi
     made_by[$name]=$preset
-    cp "$asset" "$asset.sha256" "$dir/"
+    cp "$asset" "$asset.sha256" "$stage/"
   done
   shopt -u nullglob
 done
 
 cpus=$PWD/packaging/cpus.sh
-cd "$dir"
+cd "$stage"
 mapfile -t assets < <(find . -maxdepth 1 -type f ! -name '*.sha256' -printf '%P\n' | LC_ALL=C sort)
 for asset in "${assets[@]}"; do
   sha256sum -c --quiet "$asset.sha256"
@@ -147,17 +211,20 @@ sha256sum "${assets[@]}" >SHA256SUMS
 } >toolchain.txt
 
 if [[ -n $key ]]; then
-  shopt -s nullglob
-  source_tarball=(segundos-+([0-9.]).tar.gz)
-  shopt -u nullglob
-  if ((${#source_tarball[@]} != 1)); then
-    echo "release.sh: not one source tarball to sign: ${source_tarball[*]}" >&2
-    exit 1
-  fi
-  for file in SHA256SUMS "${source_tarball[0]}"; do
+  source_tarball=segundos-$version.tar.gz
+  [[ -f $source_tarball ]] || { echo "release.sh: no source tarball $source_tarball to sign" >&2; exit 1; }
+  for file in SHA256SUMS "$source_tarball"; do
     gpg --batch --yes --armor --detach-sign --local-user "$key" --output "$file.asc" "$file"
     gpg --batch --verify "$file.asc" "$file"
   done
 fi
 
+cd "$dir"
+mapfile -t names < <(find "$stage" -mindepth 1 -maxdepth 1 -printf '%P\n')
+for name in "${names[@]}"; do
+  moved+=("$name")
+  mv -- "$stage/$name" "$name"
+done
+rmdir -- "$stage"
+stage=
 ls -l "$dir"

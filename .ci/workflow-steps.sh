@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# workflow-steps.sh: packaging/workflow.sh on a small CMake project of its
+# own (made in a scratch folder, with this tree's workflow.sh and
+# in-group.sh), one row of the table below a run: a workflow that passes, one
+# whose test fails, ctest killed alone (TERM, KILL) while a test runs, INT,
+# TERM or HUP sent to the script, a ctest that exits 0 with no summary. Each
+# run must end with its status and its last line on standard error, print
+# its steps, and leave no process of its test behind. Needs cmake, ctest,
+# cpack and ninja.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [[ -n $pid ]]; then kill -KILL -- "-$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+tree=$work/tree
+mkdir -p "$tree/packaging" "$work/fake"
+cp packaging/workflow.sh packaging/in-group.sh "$tree/packaging/"
+# The test that waits, a script found by its path, which is this run's own.
+printf '#!/bin/sh\nsleep 300\n' >"$tree/wait.sh"
+# A ctest that runs no test and says nothing.
+printf '#!/bin/sh\nexit 0\n' >"$work/fake/ctest"
+chmod +x "$tree/wait.sh" "$work/fake/ctest"
+cat >"$tree/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(fixture NONE)
+enable_testing()
+add_test(NAME quick COMMAND true)
+if(TEST_FAILS)
+  add_test(NAME failing COMMAND false)
+endif()
+if(TEST_WAITS)
+  add_test(NAME waiting COMMAND ${CMAKE_SOURCE_DIR}/wait.sh)
+endif()
+install(FILES CMakeLists.txt DESTINATION .)
+set(CPACK_GENERATOR TGZ)
+include(CPack)
+EOF
+# A preset for each project: its configure, build, test, package and workflow.
+python3 - "$tree/CMakePresets.json" <<'EOF'
+import json, sys
+
+projects = {"passes": {}, "fails": {"TEST_FAILS": "ON"}, "waits": {"TEST_WAITS": "ON"}}
+kinds = ("configure", "build", "test", "package")
+presets = {"version": 6, "workflowPresets": []}
+for kind in kinds:
+    presets[kind + "Presets"] = []
+for name, cache in projects.items():
+    presets["configurePresets"].append({"name": name, "generator": "Ninja",
+                                        "binaryDir": "${sourceDir}/build-${presetName}",
+                                        "cacheVariables": cache})
+    for kind in kinds[1:]:
+        presets[kind + "Presets"].append({"name": name, "configurePreset": name})
+    presets["workflowPresets"].append({"name": name, "steps": [
+        {"type": kind, "name": name} for kind in kinds]})
+with open(sys.argv[1], "w") as file:
+    json.dump(presets, file, indent=2)
+EOF
+
+# Prints the id of the first process whose command line is $1 and whose
+# parent is $2 (any where $2 is empty), waiting for it up to 60 seconds.
+wait_for() {
+  local found tenths
+  for ((tenths = 0; tenths < 600; tenths++)); do
+    found=$(pgrep -f -x -- "$1" ${2:+-P "$2"} | head -n 1) || true
+    [[ -z $found ]] || { echo "$found"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+failed=0
+# name | arguments of workflow.sh | how it is stopped | status | last line on
+# standard error | the steps it prints
+while IFS='|' read -r name arguments how status last steps; do
+  read -r name <<<"$name"
+  read -r -a arguments <<<"$arguments"
+  read -r how status <<<"$how $status"
+  last=$(sed 's/^ *//; s/ *$//' <<<"$last")
+  read -r -a steps <<<"$steps"
+  path=$PATH
+  [[ $how != fake-ctest ]] || path=$work/fake:$PATH
+  # A group of its own, INT as in the foreground, as a shell runs a command.
+  PATH=$path setsid env --default-signal=INT "$tree/packaging/workflow.sh" "${arguments[@]}" \
+    >"$work/out" 2>"$work/err" </dev/null &
+  pid=$!
+  waiting='' group='' said=''
+  if [[ $how != none && $how != fake-ctest ]]; then
+    if ! waiting=$(wait_for "/bin/sh $tree/wait.sh"); then
+      said="its test never ran"
+    else
+      group=$(ps -o pgid= -p "$waiting" | tr -d ' ')
+      ctest=$(ps -o ppid= -p "$waiting" | tr -d ' ')
+      if [[ $(ps -o comm= -p "$ctest") != ctest ]]; then
+        said="its test's parent is not ctest"
+      else
+        case $how in
+          ctest-*) kill -s "${how#ctest-}" "$ctest" ;;
+          INT-group) kill -INT -- "-$pid" ;;
+          *) kill -s "$how" "$pid" ;;
+        esac
+      fi
+    fi
+  fi
+  got=0
+  for ((tenths = 0; tenths < 600; tenths++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    said="still running a minute after $how"
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  fi
+  wait "$pid" || got=$?
+  pid=
+  printed=$(sed -n 's/^### \([a-z]*\) .*/\1/p' "$work/out" | tr '\n' ' ')
+  if [[ -z $said ]]; then
+    if ((got != status)); then
+      said="status $got, not $status"
+    elif [[ -n $last && $(tail -n 1 "$work/err") != "$last" ]]; then
+      said="its last line on standard error is not: $last"
+    elif [[ $printed != "${steps[*]} " ]]; then
+      said="it printed the steps $printed, not ${steps[*]}"
+    elif [[ -n $group ]] && pgrep -g "$group" >/dev/null; then
+      said="its test's process group $group is still there"
+    fi
+  fi
+  # What a run left is not seen by the next.
+  if [[ -n $group ]]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
+  if [[ -n $said ]]; then
+    failed=1
+    echo "FAIL $name: $said" >&2
+    sed 's/^/  | /' "$work/err" >&2
+  else
+    echo "ok   $name: status $got${last:+, \"$last\"}"
+  fi
+done <<'EOF'
+passes               | passes           | none       | 0   |                                                                        | cmake cmake ctest cpack
+tests left out       | --no-test fails  | none       | 0   |                                                                        | cmake cmake cpack
+a test fails         | fails            | none       | 1   | workflow.sh: fails: `ctest --preset fails` exited 8                    | cmake cmake ctest
+ctest gets TERM      | waits            | ctest-TERM | 1   | workflow.sh: waits: `ctest --preset waits` was killed by SIGTERM       | cmake cmake ctest
+ctest gets KILL      | waits            | ctest-KILL | 1   | workflow.sh: waits: `ctest --preset waits` was killed by SIGKILL       | cmake cmake ctest
+TERM to the script   | waits            | TERM       | 143 |                                                                        | cmake cmake ctest
+HUP to the script    | waits            | HUP        | 129 |                                                                        | cmake cmake ctest
+INT to its group     | waits            | INT-group  | 130 |                                                                        | cmake cmake ctest
+ctest says nothing   | passes           | fake-ctest | 1   | workflow.sh: passes: ctest exited 0 but did not print "100% tests passed, 0 tests failed" | cmake cmake ctest
+EOF
+exit $failed
