@@ -30,9 +30,17 @@
 # Each program run must print exactly the bytes of tests/output-123456, write
 # nothing to standard error and exit 0.
 # The systems are made and run side by side; SUITES="trixie bullseye" runs
-# only those (with --packages, a system of another CPU too). Each one's log is printed with its times. Every mount is
-# made in a mount namespace of its own and goes with it; the work folder is
-# removed at the end.
+# only those (with --packages, a system of another CPU too). Each one's log is
+# printed with its times.
+# Nothing in a system sees or reaches this machine's processes: debootstrap
+# and every command run in a system run in a PID namespace of their own, with
+# its own /proc, and in a mount namespace of their own that has every mount
+# they make. The newcomer's uid and gid are one no account of the machine has
+# (.ci/free-uid.sh). On INT, TERM, HUP or any failure, the processes it
+# started are ended, then binfmt_misc is put back and the work folder
+# (/var/tmp/segundos-fresh.*, 0700) removed. What a run ended by KILL left,
+# its work folder, the processes in it and binfmt_misc changed, the next run
+# finds and removes or puts back (sweep_work, binfmt_put_back_left).
 # Needs root, debootstrap, unshare, qemu-user-static and binfmt-support, and
 # the network to the machine's Debian mirror, which is read from its apt
 # sources (or MIRROR).
@@ -530,8 +538,10 @@ sweep_work() {
     fi
     run_pid='' run_start=''
     read -r run_pid run_start <"$dir/run" 2>/dev/null || true
-    if [[ -z $run_pid ]] && (($(date +%s) - $(stat -c %Y "$dir") < 60)); then
-      echo "fresh-debian.sh: $dir is a run's that has just begun: left alone"
+    # Without the pid of its run (one that has just begun, or of an older
+    # version of this script), a folder is removed only if nothing runs in it.
+    if [[ -z $run_pid ]] && { (($(date +%s) - $(stat -c %Y "$dir") < 60)) || [[ -n $(processes_in "$dir") ]]; }; then
+      echo "fresh-debian.sh: $dir, of a run that has just begun or goes on: left alone"
       continue
     fi
     if [[ -n $run_pid && $(start_of "$run_pid") == "$run_start" ]]; then
