@@ -489,6 +489,19 @@ processes_in() {
     \( -lname "$1" -o -lname "$1/*" \) -print 2>/dev/null | cut -d / -f 3 | sort -un | grep -vx "$$" || true
 }
 
+# Waits for the process groups $@, ended by KILL, to be gone: a process on its
+# way out may no longer show what it had open.
+groups_gone() {
+  local round
+  for round in {1..40}; do
+    { sed 's/^\([0-9]*\) .*) /\1 /' /proc/[0-9]*/stat 2>/dev/null || true; } |
+      awk -v want=" $* " 'index(want, " " $4 " ") { found = 1 } END { exit !found }' || return 0
+    sleep 0.25
+  done
+  echo "fresh-debian.sh: the process groups $* are not gone" >&2
+  return 1
+}
+
 # Kills the processes in the folder $1 and waits for them to be gone (the
 # kernel ends a PID namespace's processes with its process 1).
 end_processes_in() {
@@ -621,10 +634,15 @@ finish() {
   set +e
   trap '' INT TERM HUP
   trap - EXIT
-  for suite in "${!pid[@]}"; do
-    kill -KILL -- "-${pid[$suite]}" 2>/dev/null
-  done
-  wait
+  if ((${#pid[@]})); then
+    echo "fresh-debian.sh: stopped; ending the systems ${!pid[*]}" >&2
+    # Not bash's word on each job it kills: they are waited for below.
+    disown -a
+    for suite in "${!pid[@]}"; do
+      kill -KILL -- "-${pid[$suite]}" 2>/dev/null
+    done
+    groups_gone "${pid[@]}" || status=1
+  fi
   [[ -z $work ]] || end_processes_in "$work" || status=1
   if [[ -n $binfmt_recorded ]]; then
     if binfmt_restore "${binfmt_used[@]}"; then
@@ -649,6 +667,7 @@ fi
 sweep_work
 work=$(mktemp -d /var/tmp/segundos-fresh.XXXXXX)
 echo "$$ $(start_of $$)" >"$work/run"
+echo "fresh-debian.sh: working in $work, each system's log in SYSTEM.log there"
 
 if ((${#binfmt_used[@]})); then
   take_lock wait
