@@ -30,9 +30,17 @@
 # Each program run must print exactly the bytes of tests/output-123456, write
 # nothing to standard error and exit 0.
 # The systems are made and run side by side; SUITES="trixie bullseye" runs
-# only those (with --packages, a system of another CPU too). Each one's log is printed with its times. Every mount is
-# made in a mount namespace of its own and goes with it; the work folder is
-# removed at the end.
+# only those (with --packages, a system of another CPU too). Each one's log is
+# printed with its times.
+# Nothing in a system sees or reaches this machine's processes: debootstrap
+# and every command run in a system run in a PID namespace of their own, with
+# its own /proc, and in a mount namespace of their own that has every mount
+# they make. The newcomer's uid and gid are one no account of the machine has
+# (.ci/free-uid.sh). On INT, TERM, HUP or any failure, the processes it
+# started are ended, then binfmt_misc is put back and the work folder
+# (/var/tmp/segundos-fresh.*, 0700) removed. What a run ended by KILL left,
+# its work folder, the processes in it and binfmt_misc changed, the next run
+# finds and removes or puts back (sweep_work, binfmt_put_back_left).
 # Needs root, debootstrap, unshare, qemu-user-static and binfmt-support, and
 # the network to the machine's Debian mirror, which is read from its apt
 # sources (or MIRROR).
@@ -59,11 +67,20 @@ section() {
     END { exit found != 1 }' "$1"
 }
 
+# in_namespaces [UNSHARE-OPTION...] COMMAND [ARG...]: runs COMMAND as process 1
+# of a PID namespace of its own, in a mount namespace of its own where that
+# namespace's /proc is mounted (at /proc, or where --mount-proc=DIR says), so
+# that nothing it starts sees or reaches this machine's processes. When
+# unshare is ended, the kernel ends all of it.
+in_namespaces() {
+  unshare --mount --propagation private --pid --fork --kill-child --mount-proc "$@"
+}
+
 # in_root ROOT [NAME=VALUE...] COMMAND [ARG...]: runs COMMAND in the system at
-# ROOT as a root login would, with /proc and a pty file system of its own,
-# both gone when it ends.
+# ROOT as a root login would, with /proc, its processes and a pty file system
+# of its own, all gone when it ends.
 in_root() {
-  unshare --mount --propagation private "$here/.ci/fresh/enter.sh" "$@"
+  in_namespaces --mount-proc="$1/proc" "$here/.ci/fresh/enter.sh" "$@"
 }
 
 # Fails, saying so, unless the file $2 has a line matching $1.
@@ -83,7 +100,7 @@ fetch_root() {
   local log=$1 attempt root=${*: -2:1}
   shift
   for attempt in 1 2 3; do
-    if unshare --mount --propagation private debootstrap "$@" >"$log" 2>&1; then
+    if in_namespaces debootstrap "$@" >"$log" 2>&1; then
       return 0
     fi
     if ((attempt == 3)) || ! grep -qE "^E: (Couldn't download|Failed getting release)" "$log"; then
@@ -134,6 +151,7 @@ make_root() {
   start=$SECONDS
   in_root "$root" apt-get update -q
   took "$start" "apt-get update"
+  in_root "$root" /fresh/own-proc.sh
 }
 
 # Copies this source tree into /src of the system at $1.
@@ -153,7 +171,7 @@ run_section() {
   printf '%s\n' "$commands" >"$root/section.sh"
   echo "### $file, \"$title\":"
   echo "$commands"
-  in_root "$root" "$@" /fresh/run-section.sh /section.sh | tee "$root/output"
+  in_root "$root" NEWCOMER_UID="$newcomer_uid" "$@" /fresh/run-section.sh /section.sh | tee "$root/output"
 }
 
 # The output of the last section run ends with the bytes of
@@ -300,7 +318,6 @@ done < <(packaging/cpus.sh debian triplet tarball uname qemu cpus)
 # binfmt_misc is the kernel's: the state of each entry, enabled, disabled or
 # absent, is read first and put back at the end.
 binfmt=/proc/sys/fs/binfmt_misc
-binfmt_mounted_here=
 declare -A binfmt_before=()
 
 # The state of binfmt_misc: whether it is mounted, its status, and each entry
@@ -338,10 +355,7 @@ binfmt_summary() {
 # emulator must be copied into each system.
 binfmt_enable() {
   local qemu name flags interpreter
-  if ! mountpoint -q "$binfmt"; then
-    mount -t binfmt_misc binfmt_misc "$binfmt"
-    binfmt_mounted_here=yes
-  fi
+  mountpoint -q "$binfmt" || mount -t binfmt_misc binfmt_misc "$binfmt"
   [[ $(cat "$binfmt/status") == enabled ]] || echo 1 >"$binfmt/status"
   for qemu; do
     name=qemu-$qemu
@@ -362,8 +376,8 @@ binfmt_enable() {
 }
 
 # Puts the entries qemu-$@ and the status of binfmt_misc back as
-# binfmt_before says, unmounts it if it was mounted here, and fails unless its
-# whole state is the same as before.
+# binfmt_before says, unmounts it if it was not mounted before, and fails
+# unless its whole state is the same as before.
 binfmt_restore() {
   local qemu name after
   if [[ -e $binfmt/status ]]; then
@@ -376,8 +390,8 @@ binfmt_restore() {
       esac
     done
     [[ ${binfmt_before[binfmt_misc]} == *" enabled" ]] || echo 0 >"$binfmt/status"
+    [[ ${binfmt_before[binfmt_misc]} != unmounted* ]] || umount "$binfmt"
   fi
-  [[ -z $binfmt_mounted_here ]] || umount "$binfmt"
   after=$(binfmt_state)
   if [[ $after == "$binfmt_recorded" ]]; then
     binfmt_summary "binfmt_misc after, as before:" "$after" "$@"
@@ -386,6 +400,170 @@ binfmt_restore() {
     diff <(echo "$binfmt_recorded") <(echo "$after") >&2 || true
     return 1
   fi
+}
+
+# The lock of the runs that change binfmt_misc, one at a time so that each
+# puts back what it found: this folder, root's alone, held with flock. While
+# a run has binfmt_misc changed, binfmt-before and binfmt-used in it say how
+# to put it back, for the next run if this one is ended by KILL.
+lockdir=/run/segundos-fresh-debian
+lock=
+
+# Takes the lock, making its folder if it is not there; with "wait", waits for
+# the run that holds it, else fails at once (status 1). Fails at once (status
+# 2) where the folder is not a folder of root's alone, mode 0700.
+take_lock() {
+  local kind
+  while :; do
+    mkdir -m 0700 "$lockdir" 2>/dev/null || true
+    [[ ! -L $lockdir ]] && exec {lock}<"$lockdir" &&
+      kind=$(stat -L -c '%F %u %a' "/dev/fd/$lock") && [[ $kind == "directory 0 700" ]] || {
+      echo "fresh-debian.sh: $lockdir is not a folder of root's alone, mode 0700: left alone" >&2
+      ls -ld "$lockdir" >&2 || true
+      [[ -z $lock ]] || exec {lock}<&-
+      lock=
+      return 2
+    }
+    if ! flock -n "$lock"; then
+      if [[ $1 != wait ]]; then
+        exec {lock}<&-
+        lock=
+        return 1
+      fi
+      echo "fresh-debian.sh: waiting for the run $(cat "$lockdir/pid" 2>/dev/null) to put binfmt_misc back"
+      until flock -w 10 "$lock"; do :; done
+    fi
+    # The run before may have removed the folder while this one waited.
+    [[ $(stat -c %d:%i "$lockdir" 2>/dev/null) != "$(stat -L -c %d:%i "/dev/fd/$lock")" ]] || return 0
+    exec {lock}<&-
+    lock=
+  done
+}
+
+# Removes the lock's folder, unless it still says how to put binfmt_misc back.
+release_lock() {
+  [[ -n $lock ]] || return 0
+  rm -f "$lockdir/pid"
+  if [[ -e $lockdir/binfmt-before ]]; then
+    echo "fresh-debian.sh: binfmt_misc is not put back: $lockdir stays, for the next run to try" >&2
+  else
+    rmdir "$lockdir"
+  fi
+  exec {lock}<&-
+  lock=
+}
+
+# Reads the state of binfmt_misc $1 as the one found before.
+binfmt_record() {
+  local name state
+  binfmt_recorded=$1
+  binfmt_before=()
+  while read -r name state; do
+    [[ -z $name ]] || binfmt_before[$name]=$state
+  done <<<"$binfmt_recorded"
+}
+
+# With the lock held: where a run ended by KILL left binfmt_misc changed, puts
+# it back as that run found it.
+binfmt_put_back_left() {
+  local used
+  [[ -e $lockdir/binfmt-before ]] || return 0
+  echo "fresh-debian.sh: the run $(cat "$lockdir/pid" 2>/dev/null) was ended with binfmt_misc changed: putting it back as that run found it"
+  binfmt_record "$(cat "$lockdir/binfmt-before")"
+  read -ra used <"$lockdir/binfmt-used"
+  binfmt_restore "${used[@]}"
+  rm "$lockdir/binfmt-before" "$lockdir/binfmt-used"
+  binfmt_record ""
+}
+
+# The start time of process $1 (clock ticks after boot), nothing where there
+# is no such process: with its pid, it names a process.
+start_of() {
+  sed -n 's/.*) //p' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 20
+}
+
+# The processes (but this one) whose root, working folder or an open file is in
+# the folder $1: those of the run that made it, in its systems or not.
+processes_in() {
+  find /proc/[0-9]*/root /proc/[0-9]*/cwd /proc/[0-9]*/fd -maxdepth 1 \
+    \( -lname "$1" -o -lname "$1/*" \) -print 2>/dev/null | cut -d / -f 3 | sort -un | grep -vx "$$" || true
+}
+
+# Waits for the process groups $@, ended by KILL, to be gone: a process on its
+# way out may no longer show what it had open.
+groups_gone() {
+  local round
+  for round in {1..40}; do
+    { sed 's/^\([0-9]*\) .*) /\1 /' /proc/[0-9]*/stat 2>/dev/null || true; } |
+      awk -v want=" $* " 'index(want, " " $4 " ") { found = 1 } END { exit !found }' || return 0
+    sleep 0.25
+  done
+  echo "fresh-debian.sh: the process groups $* are not gone" >&2
+  return 1
+}
+
+# Kills the processes in the folder $1 and waits for them to be gone (the
+# kernel ends a PID namespace's processes with its process 1).
+end_processes_in() {
+  local round pids
+  for round in {1..40}; do
+    pids=$(processes_in "$1")
+    [[ -n $pids ]] || return 0
+    ((round > 1)) || echo "fresh-debian.sh: ending the processes in $1:" $pids
+    # shellcheck disable=SC2086 # one pid a word
+    kill -KILL $pids 2>/dev/null || true
+    sleep 0.25
+  done
+  echo "fresh-debian.sh: processes still in $1:" $pids >&2
+  return 1
+}
+
+# Unmounts what this machine has mounted in the folder $1, the deepest first.
+unmount_in() {
+  local point status=0
+  for point in $(awk -v dir="$1/" 'index($5, dir) == 1 { print $5 }' /proc/self/mountinfo | tac); do
+    echo "fresh-debian.sh: unmounting $point"
+    umount "$point" || { echo "fresh-debian.sh: $point stays mounted" >&2; status=1; }
+  done
+  return "$status"
+}
+
+# Ends the processes in the work folder $1, unmounts what is in it and
+# removes it; where that fails it is left in place, and named.
+remove_work() {
+  if end_processes_in "$1" && unmount_in "$1" && rm -rf --one-file-system "$1"; then
+    return 0
+  fi
+  echo "fresh-debian.sh: $1 is left in place" >&2
+  return 1
+}
+
+# What runs ended by KILL, which no trap sees, left: their work folders, the
+# processes still in them and their mounts. The folder of a run that goes on
+# is left alone; anything that is not a folder of root's is named, not touched.
+sweep_work() {
+  local dir run_pid run_start
+  for dir in /var/tmp/segundos-fresh.*; do
+    [[ -e $dir || -L $dir ]] || continue
+    if [[ -L $dir || ! -d $dir || $(stat -c %u "$dir") != 0 ]]; then
+      echo "fresh-debian.sh: $dir is not a work folder of root's: left alone" >&2
+      continue
+    fi
+    run_pid='' run_start=''
+    read -r run_pid run_start <"$dir/run" 2>/dev/null || true
+    # Without the pid of its run (one that has just begun, or of an older
+    # version of this script), a folder is removed only if nothing runs in it.
+    if [[ -z $run_pid ]] && { (($(date +%s) - $(stat -c %Y "$dir") < 60)) || [[ -n $(processes_in "$dir") ]]; }; then
+      echo "fresh-debian.sh: $dir, of a run that has just begun or goes on: left alone"
+      continue
+    fi
+    if [[ -n $run_pid && $(start_of "$run_pid") == "$run_start" ]]; then
+      echo "fresh-debian.sh: $dir is the run $run_pid's, which goes on: left alone"
+      continue
+    fi
+    echo "fresh-debian.sh: $dir was left by a run that was ended${run_pid:+ (process $run_pid)}: removing it"
+    remove_work "$dir" || true
+  done
 }
 
 packages=
@@ -443,46 +621,71 @@ fi
 
 mirror=${MIRROR:-$(.ci/mirror.sh)}
 [[ -n $mirror ]] || { echo "fresh-debian.sh: no Debian mirror in the apt sources" >&2; exit 2; }
-work=$(mktemp -d /var/tmp/segundos-fresh.XXXXXX)
+newcomer_uid=$(.ci/free-uid.sh 60100)
 declare -A pid=() copied_emulator=()
 binfmt_recorded=
+work=
 
-# Ends what still runs, puts binfmt_misc back, and removes the work folder
-# unless something is still mounted in it.
+# Ends the processes the run started (each system's process group, then any
+# process left in the work folder), puts binfmt_misc back, unmounts and
+# removes the work folder, and removes the lock.
 finish() {
-  local status=$? suite left
-  trap - EXIT INT TERM
-  for suite in "${!pid[@]}"; do
-    kill -TERM -- "-${pid[$suite]}" 2>/dev/null || true
-  done
-  wait || true
+  local status=$? suite
+  set +e
+  trap '' INT TERM HUP
+  trap - EXIT
+  if ((${#pid[@]})); then
+    echo "fresh-debian.sh: stopped; ending the systems ${!pid[*]}" >&2
+    # Not bash's word on each job it kills: they are waited for below.
+    disown -a
+    for suite in "${!pid[@]}"; do
+      kill -KILL -- "-${pid[$suite]}" 2>/dev/null
+    done
+    groups_gone "${pid[@]}" || status=1
+  fi
+  [[ -z $work ]] || end_processes_in "$work" || status=1
   if [[ -n $binfmt_recorded ]]; then
-    binfmt_restore "${binfmt_used[@]}" || status=1
+    if binfmt_restore "${binfmt_used[@]}"; then
+      rm -f "$lockdir/binfmt-before" "$lockdir/binfmt-used"
+    else
+      status=1
+    fi
   fi
-  left=$(awk -v work="$work" 'index($5, work) == 1 { print $5 }' /proc/self/mountinfo)
-  if [[ -n $left ]]; then
-    echo "fresh-debian.sh: still mounted, $work left in place:" $left >&2
-    status=1
-  else
-    rm -rf "$work"
-  fi
+  release_lock
+  [[ -z $work ]] || remove_work "$work" || status=1
   exit "$status"
 }
 trap finish EXIT
+trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+old_lock=/run/lock/segundos-fresh-debian.binfmt
+if [[ -e $old_lock || -L $old_lock ]]; then
+  echo "fresh-debian.sh: $old_lock is no longer used, nor opened: remove it if it is an old run's" >&2
+fi
+sweep_work
+work=$(mktemp -d /var/tmp/segundos-fresh.XXXXXX)
+echo "$$ $(start_of $$)" >"$work/run"
+echo "fresh-debian.sh: working in $work, each system's log in SYSTEM.log there"
+
 if ((${#binfmt_used[@]})); then
-  # One run at a time changes binfmt_misc, so that each puts back what it
-  # found.
-  exec {lock}>/run/lock/segundos-fresh-debian.binfmt
-  flock -n "$lock" || { echo "fresh-debian.sh: waiting for another run to put binfmt_misc back"; flock "$lock"; }
-  binfmt_recorded=$(binfmt_state)
-  while read -r name state; do
-    binfmt_before[$name]=$state
-  done <<<"$binfmt_recorded"
+  take_lock wait
+elif [[ -e $lockdir || -L $lockdir ]]; then
+  take_lock now || (($? == 1))
+fi
+if [[ -n $lock ]]; then
+  binfmt_put_back_left
+  echo $$ >"$lockdir/pid"
+fi
+if ((${#binfmt_used[@]})); then
+  binfmt_record "$(binfmt_state)"
+  printf '%s\n' "$binfmt_recorded" >"$lockdir/binfmt-before"
+  echo "${binfmt_used[*]}" >"$lockdir/binfmt-used"
   binfmt_summary "binfmt_misc before:" "$binfmt_recorded" "${binfmt_used[@]}"
   binfmt_enable "${binfmt_used[@]}"
+else
+  release_lock
 fi
 if [[ " ${suites[*]} " == *" bookworm-i386 "* ]]; then
   if [[ -e $binfmt/qemu-i386 && $(sed -n 1p "$binfmt/qemu-i386") == enabled ]]; then
