@@ -50,23 +50,6 @@ cd "$(dirname "$0")/.."
 here=$PWD
 expected=$here/tests/output-123456
 
-# The commands in the fenced blocks of the section of file $1 titled $2, a
-# heading of any level; the section ends at the next heading of its level or
-# above. Fails unless exactly one heading has that title.
-section() {
-  awk -v want="$2" '
-    /^```/ { fenced = !fenced; next }
-    fenced { if (inside && NF) print; next }
-    /^#+ / {
-      level = index($0, " ") - 1
-      title = substr($0, level + 2)
-      sub(/[ \t]+$/, "", title)
-      if (inside && level <= depth) inside = 0
-      if (title == want) { inside = 1; depth = level; found++ }
-    }
-    END { exit found != 1 }' "$1"
-}
-
 # in_namespaces [UNSHARE-OPTION...] COMMAND [ARG...]: runs COMMAND as process 1
 # of a PID namespace of its own, in a mount namespace of its own where that
 # namespace's /proc is mounted (at /proc, or where --mount-proc=DIR says), so
@@ -165,7 +148,7 @@ copy_source() {
 run_section() {
   local root=$1 file=$2 title=$3 commands
   shift 3
-  commands=$(section "$file" "$title") ||
+  commands=$("$here/.ci/section.sh" "$file" "$title") ||
     { echo "### $file has no one section titled \"$title\""; return 1; }
   [[ -n $commands ]] || { echo "### $file has no commands under \"$title\""; return 1; }
   printf '%s\n' "$commands" >"$root/section.sh"

@@ -65,21 +65,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# The commands in the fenced blocks of the section of file $1 titled $2, up to
-# the next heading of its level or above; fails unless one heading has it.
-section() {
-  awk -v want="$2" '
-    /^```/ { fenced = !fenced; next }
-    fenced { if (inside && NF) print; next }
-    /^#+ / {
-      level = index($0, " ") - 1
-      title = substr($0, level + 2)
-      if (inside && level <= depth) inside = 0
-      if (title == want) { inside = 1; depth = level; found++ }
-    }
-    END { exit found != 1 }' "$1"
-}
-commands=$(section README.md "apt: Debian, Ubuntu, Raspberry Pi OS") ||
+commands=$(.ci/section.sh README.md "apt: Debian, Ubuntu, Raspberry Pi OS") ||
   { echo "upgrade.sh: README.md has no one section \"apt: Debian, Ubuntu, Raspberry Pi OS\"" >&2; exit 1; }
 served=file:///srv/segundos
 packaging/repository.sh --sign "$key" --url "$served" "$work/repo-old" "$old"
