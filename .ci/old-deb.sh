@@ -13,18 +13,14 @@ out=$(realpath -m "$2")
 cd "$(dirname "$0")/.."
 git cat-file -e "$commit^{commit}" 2>/dev/null ||
   { echo "old-deb.sh: this clone has no commit $commit (a shallow clone?)" >&2; exit 1; }
+# shellcheck source=packaging/in-group.sh
+source packaging/in-group.sh
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
 git clone -q --no-checkout "$PWD" "$scratch/src"
 git -C "$scratch/src" checkout -q --detach "$commit"
-(
-  cd "$scratch/src"
-  { cmake --preset release && cmake --build --preset release && cpack --preset release; } >"$scratch/log" 2>&1 ||
-    { tail -n 30 "$scratch/log" >&2; exit 1; }
-)
+in_group sh -c 'cd "$1" && cmake --preset release && cmake --build --preset release && cpack --preset release' \
+  sh "$scratch/src" >"$scratch/log" 2>&1 || { tail -n 30 "$scratch/log" >&2; exit 1; }
 mkdir "$out"
 cp "$scratch"/src/build-release/segundos_*_amd64.deb "$out/"
 ls -l "$out"

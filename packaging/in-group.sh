@@ -10,7 +10,8 @@
 # Once this file is sourced, INT, TERM or HUP ends the group running, and the
 # script exits 128 + the signal's number, which runs its EXIT trap after the
 # group is gone. A group is ended by TERM to each of its processes, then KILL
-# to those still there 10 seconds later.
+# to those still there a minute later: a script's own trap may take that
+# long to end what it started and remove what it made.
 #
 # COMMAND is outside the terminal's foreground group: Ctrl-C reaches it
 # through the script, as TERM. In a subshell the traps are not those set
@@ -38,7 +39,7 @@ end_group() {
   [[ -n $group ]] || return 0
   local tenths
   kill -TERM -- "-$group" 2>/dev/null || kill -TERM "$group" 2>/dev/null || true
-  for ((tenths = 0; tenths < 100; tenths++)); do
+  for ((tenths = 0; tenths < 600; tenths++)); do
     group_left || { group=; return 0; }
     sleep 0.1
   done
