@@ -34,6 +34,7 @@ cases=(
   'packaging/cpus @@ $a mips64el mips64el-linux-gnuabi64 mips64el mips64 mips64el 5KEf g++-mips64el-linux-gnuabi64 - @@ README.md @@ ^| `segundos @@ no row for segundos_[0-9.]*_mips64el\.deb'
   'packaging/cpus @@ $a mips64el mips64el-linux-gnuabi64 mips64el mips64 mips64el 5KEf g++-mips64el-linux-gnuabi64 - @@ README.pt-BR.md @@ cada uma das oito @@ "cada uma das oito arquiteturas": the release has 9'
   'packaging/cpus @@ /^s390x /s/ s390x$/ -/ @@ README.md @@ \.s390x\.rpm` @@ segundos-[0-9.]*-[0-9]*\.s390x\.rpm is no asset of the release'
+  'CHANGELOG.md @@ 0,/^## \[[0-9.]*\] - [0-9-]*$/s//## [9.9.9] - 2027-01-01/ @@ README.md @@ _amd64\.deb` @@ segundos_[0-9.]*_amd64\.deb is no asset of the release'
   'cmake/packaging.cmake @@ s/^set(CPACK_RPM_PACKAGE_RELEASE 1)$/set(CPACK_RPM_PACKAGE_RELEASE 2)/ @@ README.md @@ \.x86_64\.rpm` @@ segundos-[0-9.]*-1\.x86_64\.rpm is no asset of the release'
 )
 for case in "${cases[@]}"; do
@@ -43,8 +44,8 @@ for case in "${cases[@]}"; do
   pattern=${rest%% @@ *} expected=${rest#* @@ }
   tree=$work/tree
   rm -rf "$tree" && mkdir -p "$tree/.ci" "$tree/cmake" "$tree/packaging"
-  for file in README.md README.pt-BR.md CMakeLists.txt cmake/packaging.cmake packaging/cpus \
-    packaging/cpus.sh .ci/install-tables.sh; do
+  for file in README.md README.pt-BR.md CHANGELOG.md cmake/packaging.cmake packaging/cpus \
+    packaging/cpus.sh .ci/install-tables.sh .ci/readme-version.sh; do
     cp "$file" "$tree/$file"
   done
   if [[ $script == - ]]; then

@@ -5,7 +5,8 @@
 #   - its rows, those whose first cell is a file `segundos...`, name each
 #     asset packaging/release.sh makes once, and no other: a .deb for each
 #     CPU, a Linux tarball and an .rpm for each whose row has one, the
-#     Windows zip and the source tarball, of the version of CMakeLists.txt
+#     Windows zip and the source tarball, of the last release (the newest
+#     dated entry of CHANGELOG.md, .ci/readme-version.sh)
 #     and the RPM release of cmake/packaging.cmake; a file a row's other
 #     cells name is the one of its first cell;
 #   - the counts in words of the CPUs with a .deb, with an .rpm and with a
@@ -23,10 +24,10 @@ if [[ ${1:-} == --release ]]; then
 fi
 (($#)) || set -- "$top/README.md" "$top/README.pt-BR.md"
 
-version=$(sed -n 's/^project(segundos VERSION \([^ )]*\).*/\1/p' "$top/CMakeLists.txt")
+version=$("$top/.ci/readme-version.sh" "$top")
 release=$(sed -n 's/^set(CPACK_RPM_PACKAGE_RELEASE \([0-9]*\))$/\1/p' "$top/cmake/packaging.cmake")
 [[ -n $version && -n $release ]] ||
-  { echo "install-tables.sh: no version in CMakeLists.txt or no RPM release in cmake/packaging.cmake" >&2; exit 1; }
+  { echo "install-tables.sh: no version in CHANGELOG.md or no RPM release in cmake/packaging.cmake" >&2; exit 1; }
 
 assets=()
 debs=0 tarballs=0 rpms=0

@@ -23,8 +23,8 @@ echo "pyflakes: ${python[*]}"
 /usr/bin/python3 -m pyflakes "${python[@]}"
 echo "clang-format --dry-run -Werror: ${cxx[*]}"
 clang-format --dry-run -Werror "${cxx[@]}"
-# The READMEs name the release's files with the version of CMakeLists.txt.
-version=$(sed -n 's/^project(segundos VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+# The READMEs name the files of the last release.
+version=$(.ci/readme-version.sh)
 echo "the version in the READMEs' file names: $version"
 if grep -noE "segundos[-_][0-9]+\.[0-9]+\.[0-9]+" README.md README.pt-BR.md | grep -vE "[-_]${version//./\\.}\$"; then
   echo "lint: the lines above name another version than $version" >&2
