@@ -1,0 +1,527 @@
+#!/usr/bin/env bash
+# interrupt.sh [--release DIR] [ROW...]: the scripts that run as root,
+# stopped at their worst moments, must leave the machine as they found it.
+# A maintainer's check, too slow for CI (a few minutes a row); run it as root
+# while no other run of these scripts is going, since what they change is
+# the machine's (mounts, /tmp, binfmt_misc).
+# Each row of the table below runs one script in a scratch clone of this
+# tree (git clone -q: the last commit), in a session of its own (setsid),
+# under a child subreaper, so that every process it starts, even one that
+# leaves its session, stays below this check. It waits (bounded) for the
+# row's moment, sends the row's signal, waits (bounded) for the script to
+# end, then checks:
+#   - its exit status is not 0;
+#   - it did not go on after its ctest was killed (a new ctest, compiler or
+#     cpack);
+#   - no process it started is left, in its session or out of it;
+#   - no mount is left that was not there before (findmnt);
+#   - no new entry it made is left in /tmp, /var/tmp, /run/user/0/gnupg or
+#     /run/user/0/wine (an entry is its own if one of its processes named it
+#     or worked in it, or it is the socket folder of a GNUPGHOME or the
+#     server folder of a WINEPREFIX they had);
+#   - binfmt_misc's entries and their first lines are as before;
+#   - for release.sh, DIR is empty or gone.
+# Two rows plant a file as another uid (setpriv, the first id from 1000 no
+# account has) at the lock path fresh-debian.sh once used in /run/lock: a
+# symlink to a root-owned file, and a file that uid holds locked (flock); the
+# script must reach its first debootstrap, the target must be unchanged, and
+# it must not wait on that lock. What a row leaves behind is removed after it
+# is reported, and every planted file.
+# Moments: build (a compiler running), later-build (one of a later preset,
+# once DIR holds assets), test (a ctest running), mount (the
+# disorderfs view of rebuild.sh, a proc mount of a fresh system), rpm (rpm
+# working in a scratch root), wine, verify (gpg --verify, gpgv or sqv),
+# debootstrap. How: ctest-term and ctest-kill (ctest alone), int (the
+# script's process group, as Ctrl-C), term (the script alone, as a
+# supervisor does).
+# rebuild.sh, packages.sh, signatures.sh and fresh-debian.sh need a signed
+# release: --release DIR takes one made by packaging/release.sh --sign, whose
+# key is in the GNUPGHOME of the environment; without it one is made here,
+# with --no-test and a throwaway key. It prints a line per row and a table
+# at the end, and exits 1 if any row fails. Needs root, setpriv, flock,
+# findmnt, Debian's python3, and what each script needs.
+set -euo pipefail
+shopt -s extglob
+cd "$(dirname "$0")/.."
+top=$PWD
+
+# row script moment how plant suites (fresh-debian.sh's SUITES)
+rows=$(
+  cat <<'ROWS'
+release-build-int       release.sh      later-build int         -        -
+release-build-term      release.sh      later-build term        -        -
+release-test-ctest      release.sh      test        ctest-term  -        -
+release-test-ctest-kill release.sh      test        ctest-kill  -        -
+release-test-int        release.sh      test        int         -        -
+rebuild-build-int       rebuild.sh      build       int         -        -
+rebuild-mount-term      rebuild.sh      mount       term        -        -
+rebuild-test-ctest      rebuild.sh      test        ctest-term  -        -
+packages-rpm-int        packages.sh     rpm         int         -        -
+packages-rpm-term       packages.sh     rpm         term        -        -
+packages-wine-int       packages.sh     wine        int         -        -
+signatures-verify-int   signatures.sh   verify      int         -        -
+signatures-verify-term  signatures.sh   verify      term        -        -
+fresh-mount-int         fresh-debian.sh mount       int         -        bookworm
+fresh-mount-term        fresh-debian.sh mount       term        -        bookworm bookworm-arm64
+fresh-lock-symlink      fresh-debian.sh debootstrap term        symlink  bookworm-arm64
+fresh-lock-held         fresh-debian.sh debootstrap term        held     bookworm-arm64
+ROWS
+)
+# Seconds to wait for a moment, and for the end after the signal.
+moment_limit=600
+end_limit=180
+poll=0.05
+lock_path=/run/lock/segundos-fresh-debian.binfmt
+python=/usr/bin/python3
+
+usage() { echo "usage: .ci/interrupt.sh [--release DIR] [ROW...]" >&2; exit 2; }
+release=
+while (($#)); do
+  case $1 in
+    --release)
+      (($# >= 2)) || usage
+      release=$(realpath "$2")
+      shift
+      ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+  shift
+done
+((EUID == 0)) || { echo "interrupt.sh: needs root" >&2; exit 2; }
+mapfile -t wanted < <(if (($#)); then printf '%s\n' "$@"; else awk '{ print $1 }' <<<"$rows"; fi)
+for row in "${wanted[@]}"; do
+  awk -v r="$row" '$1 == r { found = 1 } END { exit !found }' <<<"$rows" ||
+    { echo "interrupt.sh: no row $row; there are: $(awk '{ printf "%s ", $1 }' <<<"$rows")" >&2; exit 2; }
+done
+
+# The subreaper: runs the command $2... in a new session and writes its pid
+# to $1.pid; when it ends, lists in $1.left every process still below it
+# ("pid uid sid comm"), ends them, and writes its exit status (128 + the
+# signal that ended it) to $1.status.
+# shellcheck disable=SC2016 # Python, not shell
+reaper='
+import ctypes, os, signal, sys, time
+out, cmd = sys.argv[1], sys.argv[2:]
+caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0):
+    sys.exit("interrupt.sh: prctl(PR_SET_CHILD_SUBREAPER) failed")
+pid = os.fork()
+if pid == 0:
+    try:
+        os.setsid()
+        # A background job of a script starts with INT ignored, which its
+        # own children would inherit: the script gets them as a shell does.
+        for s in caught + (signal.SIGPIPE,):
+            signal.signal(s, signal.SIG_DFL)
+        os.execvp(cmd[0], cmd)
+    finally:
+        os._exit(127)
+for s in caught:
+    signal.signal(s, signal.SIG_IGN)
+with open(out + ".pid.new", "w") as f:
+    f.write("%d\n" % pid)
+os.rename(out + ".pid.new", out + ".pid")
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+status = 128 - status if status < 0 else status
+time.sleep(2)
+
+def below():
+    children = {}
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                stat = f.read()
+            with open("/proc/%s/status" % p) as f:
+                uid = [l.split()[1] for l in f if l.startswith("Uid:")][0]
+        except (OSError, IndexError):
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] == "Z":
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")].replace(" ", "_")
+        children.setdefault(int(fields[1]), []).append((int(p), uid, fields[3], comm))
+    found, todo = [], [os.getpid()]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+left = below()
+with open(out + ".left", "w") as f:
+    for p in left:
+        f.write("%d %s %s %s\n" % p)
+for attempt in range(20):
+    if not left:
+        break
+    for p in left:
+        try:
+            os.kill(p[0], signal.SIGKILL)
+        except OSError:
+            pass
+    time.sleep(0.5)
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0]:
+            pass
+    except ChildProcessError:
+        pass
+    left = below()
+with open(out + ".status.new", "w") as f:
+    f.write("%d\n" % status)
+os.rename(out + ".status.new", out + ".status")
+'
+
+work=$(mktemp -d)
+gnupg_made=
+reaper_pid=
+sid=
+planted=
+holder=
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM HUP
+  if [[ -n $sid ]]; then kill -KILL -- "-$sid" 2>/dev/null || true; fi
+  if [[ -n $reaper_pid ]]; then wait "$reaper_pid" 2>/dev/null || true; fi
+  if [[ -n $holder ]]; then kill -KILL -- "-$holder" 2>/dev/null || true; fi
+  unplant
+  if [[ -n $gnupg_made ]]; then GNUPGHOME=$gnupg_made gpgconf --kill all || true; fi
+  if findmnt -rn -o TARGET | grep -q "^$work/"; then
+    echo "interrupt.sh: still mounted below $work, left in place" >&2
+    exit 1
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Removes what a planted row put at the lock path, if it is still ours.
+unplant() {
+  [[ -n $planted ]] || return 0
+  if [[ $(stat -c %u "$lock_path" 2>/dev/null) == "$planted" ]]; then rm -f "$lock_path"; fi
+  planted=
+}
+
+# Every process below the reaper $1: "pid comm args".
+below() {
+  ps -e -o pid=,ppid=,comm=,args= | awk -v top="$1" '
+    { parent[$1] = $2; line[$1] = $0; sub(/^ *[0-9]+ +[0-9]+ +/, "", line[$1]) }
+    END {
+      for (p in parent) {
+        for (q = parent[p]; q > 1; q = parent[q]) if (q == top) { print p, line[p]; break }
+      }
+    }'
+}
+
+# The pid that shows moment $1 among the processes "pid comm args" on
+# standard input; nothing if none does.
+moment_pid() {
+  local pid comm args
+  while read -r pid comm args; do
+    case $1 in
+      build) [[ $comm == @(cc1plus|cc1|collect2|ld|ld.bfd|ld.gold) ]] ;;
+      later-build) [[ $comm == @(cc1plus|cc1|collect2|ld|ld.bfd|ld.gold) && -n $(ls -A "$out" 2>/dev/null) ]] ;;
+      test) [[ $comm == ctest ]] ;;
+      rpm) [[ $comm == rpm && " $args " == *" --root "* ]] ;;
+      wine) [[ $comm == *wine* || $comm == *.exe ]] ;;
+      verify) [[ $comm == @(gpgv|sqv) || ($comm == gpg && " $args " == *" --verify "*) ]] ;;
+      debootstrap) [[ $comm == debootstrap ]] ;;
+      # A FUSE view mounted by a disorderfs of the row, or a proc mounted in
+      # a namespace of one of its processes, below a temporary folder.
+      mount)
+        if [[ $comm == disorderfs ]]; then
+          mountpoint -q "${args##* }" 2>/dev/null
+        else
+          awk '$3 == "proc" && $2 ~ "^/(var/)?tmp/" { found = 1 } END { exit !found }' "/proc/$pid/mounts" 2>/dev/null
+        fi
+        ;;
+    esac && { echo "$pid"; return; }
+  done
+  return 0
+}
+
+# Appends to $1 what the processes $2... name of the temporary folders: the
+# paths in their arguments and environment, their folders and roots, and
+# for each GNUPGHOME or WINEPREFIX its socket or server folder.
+evidence() {
+  local into=$1 pid text home
+  shift
+  for pid; do
+    text=$({ tr '\0' '\n' <"/proc/$pid/cmdline"; tr '\0' '\n' <"/proc/$pid/environ"
+      readlink "/proc/$pid/cwd" "/proc/$pid/root"; } 2>/dev/null) || true
+    grep -oE '(/var/tmp|/tmp|/run/user/0/gnupg|/run/user/0/wine)/[^/[:space:]:=]+' <<<"$text" >>"$into" || true
+    while read -r home; do
+      [[ -n $home ]] || continue
+      GNUPGHOME=$home gpgconf --list-dirs socketdir >>"$into" 2>/dev/null || true
+    done < <(sed -n 's/^GNUPGHOME=//p' <<<"$text"; grep -A1 -x -- --homedir <<<"$text" | grep -vx -- '--homedir\|--' || true)
+    while read -r home; do
+      [[ -d $home ]] || continue
+      printf '/run/user/0/wine/server-%s-%x\n' "$(stat -c %D "$home")" "$(stat -c %i "$home")" >>"$into"
+    done < <(sed -n 's/^WINEPREFIX=//p' <<<"$text")
+  done
+}
+
+# The state the checks compare: mounts, temporary entries, binfmt_misc.
+mounts() { findmnt -rn -o TARGET | LC_ALL=C sort; }
+entries() {
+  local folder
+  for folder in /tmp /var/tmp /run/user/0/gnupg /run/user/0/wine; do
+    [[ -d $folder ]] && find "$folder" -mindepth 1 -maxdepth 1 -printf '%p\n'
+  done | LC_ALL=C sort
+}
+binfmt() {
+  local entry
+  for entry in /proc/sys/fs/binfmt_misc/*; do
+    [[ -e $entry && $entry != */register ]] || continue
+    echo "$(basename "$entry") $(sed -n 1p "$entry")"
+  done
+}
+
+# Plants $1 (symlink or held) at the lock path as the uid $other; the
+# root-owned file a symlink points at is $2.
+plant() {
+  if [[ -e $lock_path || -L $lock_path ]]; then
+    echo "$lock_path is there already: $(ls -l "$lock_path")"
+    return 1
+  fi
+  echo "the file a symlink must not write into" >"$2"
+  as_other=(setpriv --reuid="$other" --regid="$other" --clear-groups)
+  planted=$other
+  case $1 in
+    symlink) "${as_other[@]}" ln -s "$2" "$lock_path" ;;
+    held)
+      # shellcheck disable=SC2016 # $1 is the inner shell's
+      "${as_other[@]}" sh -c 'echo "a file of another user" >"$1"' sh "$lock_path"
+      cp "$lock_path" "$2.planted"
+      setsid "${as_other[@]}" flock "$lock_path" sleep 3600 </dev/null >/dev/null 2>&1 &
+      holder=$!
+      local waited
+      for ((waited = 0; waited < 100; waited++)); do
+        ! flock -n "$lock_path" true 2>/dev/null && return 0
+        sleep 0.1
+      done
+      echo "the other uid could not lock $lock_path"
+      return 1
+      ;;
+  esac
+}
+
+# Runs row $1 and prints its line; the table's line goes to $work/table.
+run_row() {
+  local row script moment how plant suites
+  read -r row script moment how plant suites < <(awk -v r="$1" '$1 == r' <<<"$rows")
+  local dir failed=() status target pid sent went_on start before_mounts before_entries before_binfmt
+  local said target_before pids
+  dir=$(mktemp -d "$work/$row.XXXXXX")
+  git clone -q "$top" "$dir/src"
+  local command=() out=$dir/out env=(env)
+  case $script in
+    release.sh)
+      command=(packaging/release.sh)
+      [[ $moment != build ]] || command+=(--no-test)
+      command+=("$out")
+      [[ $moment != later-build ]] || command=(packaging/release.sh --no-test "$out")
+      ;;
+    rebuild.sh) command=(.ci/rebuild.sh "$release") ;;
+    packages.sh) command=(.ci/packages.sh "$release") ;;
+    signatures.sh) command=(.ci/signatures.sh "$release" "$keyring") ;;
+    fresh-debian.sh)
+      env+=(SUITES="$suites")
+      command=(.ci/fresh-debian.sh --packages "$release")
+      ;;
+  esac
+  before_mounts=$(mounts)
+  before_entries=$(entries)
+  before_binfmt=$(binfmt)
+  if [[ $plant != - ]]; then
+    if ! said=$(plant "$plant" "$dir/target"); then
+      failed+=("cannot plant: $said")
+    fi
+    target_before=$(stat -c '%s %Y' "$dir/target"; sha256sum <"$dir/target")
+  fi
+
+  start=$SECONDS
+  sid='' pid='' sent='' went_on=''
+  if ((${#failed[@]} == 0)); then
+    (cd "$dir/src" && exec "${env[@]}" "$python" -c "$reaper" "$dir/reaper" "${command[@]}") \
+      >"$dir/log" 2>&1 </dev/null &
+    reaper_pid=$!
+    while [[ ! -e $dir/reaper.pid ]] && kill -0 "$reaper_pid" 2>/dev/null; do sleep 0.05; done
+    sid=$(cat "$dir/reaper.pid" 2>/dev/null) || { failed+=("did not start"); sid=; }
+  fi
+  local polls=0 processes
+  while [[ -n $sid && -z $pid ]]; do
+    processes=$(below "$reaper_pid")
+    if ((polls++ % 20 == 0)); then
+      mapfile -t pids < <(awk '{ print $1 }' <<<"$processes")
+      evidence "$dir/evidence" "${pids[@]}"
+    fi
+    pid=$(moment_pid "$moment" <<<"$processes")
+    [[ -z $pid ]] || break
+    if [[ ! -d /proc/$sid ]]; then
+      failed+=("ended before its $moment moment")
+      break
+    fi
+    if [[ $plant == held ]] && grep -q 'waiting for another run' "$dir/log"; then
+      failed+=("waited on the other uid's lock")
+      kill -INT -- "-$sid" 2>/dev/null || true
+      sent=$SECONDS
+      break
+    fi
+    if ((SECONDS - start > moment_limit)); then
+      failed+=("no $moment moment within ${moment_limit} s")
+      kill -INT -- "-$sid" 2>/dev/null || true
+      sent=$SECONDS
+      break
+    fi
+    sleep "$poll"
+  done
+
+  if [[ -n $pid ]]; then
+    mapfile -t pids < <(awk '{ print $1 }' <<<"$processes")
+    evidence "$dir/evidence" "${pids[@]}"
+    local at_signal
+    at_signal=$(awk '{ print $1 }' <<<"$processes")
+    case $how in
+      ctest-term) target=$(moment_pid test <<<"$processes") ;;
+      ctest-kill) target=$(moment_pid test <<<"$processes") ;;
+      *) target= ;;
+    esac
+    case $how in
+      ctest-term) kill -TERM "$target" ;;
+      ctest-kill) kill -KILL "$target" ;;
+      int) kill -INT -- "-$sid" ;;
+      term) kill -TERM "$sid" ;;
+    esac
+    sent=$SECONDS
+    echo "$row: $moment moment after $((sent - start)) s ($(awk -v p="$pid" '$1 == p { print $2 }' <<<"$processes")), $how sent" >&2
+  fi
+  # Wait for the end, noting a step that starts after ctest was killed.
+  local ended=
+  while [[ -n $sid ]]; do
+    [[ ! -e $dir/reaper.status ]] || { ended=yes; break; }
+    if [[ -n $sent ]]; then
+      processes=$(below "$reaper_pid")
+      if [[ $how == ctest-* && -z $went_on ]]; then
+        went_on=$(awk 'NR == FNR { old[$1] = 1; next } !($1 in old) && $2 ~ /^(ctest|cc1plus|cpack)$/ { print $2; exit }' \
+          <(echo "$at_signal") - <<<"$processes")
+        if [[ -n $went_on ]]; then
+          failed+=("went on after its ctest was killed: $went_on started")
+          kill -INT -- "-$sid" 2>/dev/null || true
+        fi
+      fi
+      if ((SECONDS - sent > end_limit)); then
+        failed+=("not ended ${end_limit} s after the signal")
+        kill -KILL -- "-$sid" 2>/dev/null || true
+        sent=
+      fi
+    fi
+    sleep 0.2
+  done
+  if [[ -n $reaper_pid ]]; then wait "$reaper_pid" || true; fi
+  reaper_pid=
+  status=$(cat "$dir/reaper.status" 2>/dev/null || echo '?')
+  [[ -z $ended || $status != 0 ]] || failed+=("exit status 0")
+  if [[ -n $sid ]]; then
+    if [[ -s $dir/reaper.left ]]; then
+      failed+=("processes left: $(awk '{ printf "%s%s(pid %s uid %s sid %s)", NR > 1 ? ", " : "", $4, $1, $2, $3 }' "$dir/reaper.left")")
+    fi
+    if pgrep -s "$sid" >/dev/null; then
+      failed+=("processes left in its session: $(pgrep -s "$sid" -l | tr '\n' ' ')")
+      pkill -KILL -s "$sid" || true
+    fi
+  fi
+  sid=
+
+  # Mounts, entries, binfmt_misc, the release folder.
+  local new_mounts new_entries ours others
+  new_mounts=$(LC_ALL=C comm -13 <(echo "$before_mounts") <(mounts))
+  [[ -z $new_mounts ]] || failed+=("mounts left: $(tr "\n" " " <<<"$new_mounts")")
+  new_entries=$(LC_ALL=C comm -13 <(echo "$before_entries") <(entries))
+  touch "$dir/evidence"
+  ours=$(grep -xFf <(LC_ALL=C sort -u "$dir/evidence") <<<"$new_entries" || true)
+  others=$(grep -vxFf <(LC_ALL=C sort -u "$dir/evidence") <<<"$new_entries" || true)
+  [[ -z $ours ]] || failed+=("temporary entries left: $(tr "\n" " " <<<"$ours")")
+  [[ -z $others ]] || echo "$row: new entries of others, not counted: $(tr "\n" " " <<<"$others")" >&2
+  [[ $(binfmt) == "$before_binfmt" ]] ||
+    failed+=("binfmt_misc changed: $(diff <(echo "$before_binfmt") <(binfmt) | grep '^[<>]' | tr '\n' ' ')")
+  if [[ $script == release.sh && -d $out && -n $(ls -A "$out") ]]; then
+    failed+=("DIR not empty: $(ls "$out" | head -n 3 | tr '\n' ' ')...")
+  fi
+  if [[ $plant != - ]]; then
+    [[ $(stat -c '%s %Y' "$dir/target"; sha256sum <"$dir/target") == "$target_before" ]] ||
+      failed+=("the file $plant points at changed")
+    if [[ $plant == held ]] && ! cmp -s "$lock_path" "$dir/target.planted"; then
+      failed+=("the other uid's locked file changed")
+    fi
+    if [[ -n $holder ]]; then kill -KILL -- "-$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; fi
+    holder=
+    unplant
+  fi
+
+  # What the row left is removed: its mounts, then its entries.
+  local mount entry
+  while read -r mount; do
+    [[ -n $mount ]] || continue
+    umount -l "$mount" 2>/dev/null || true
+  done < <(tac <<<"$new_mounts" | grep -E "^($work|/var/tmp|/tmp)/" || true)
+  while read -r entry; do
+    [[ -n $entry ]] && ! findmnt -rn -o TARGET | grep -q "^$entry/" && rm -rf "$entry"
+  done <<<"$ours"
+
+  local verdict=PASS
+  ((${#failed[@]} == 0)) || verdict=FAIL
+  local why
+  why=$(printf '%s; ' "${failed[@]}")
+  echo "$row: $verdict: status $status; ${why:-every check passed}"
+  printf '%-24s %-7s %-4s %s\n' "$row" "$status" "$verdict" "${why%; }" >>"$work/table"
+  if [[ $verdict == FAIL ]]; then
+    echo "$row: the last lines of its output:" >&2
+    tail -n 5 "$dir/log" | sed 's/^/  /' >&2
+  fi
+  if findmnt -rn -o TARGET | grep -q "^$dir/"; then
+    echo "$row: still mounted below $dir, left in place" >&2
+  else
+    rm -rf "$dir"
+  fi
+}
+
+# The release the checks of a release folder take, and its key's keyring.
+needs_release=
+for row in "${wanted[@]}"; do
+  [[ $(awk -v r="$row" '$1 == r { print $2 }' <<<"$rows") == release.sh ]] || needs_release=yes
+done
+keyring=$work/keyring.gpg
+if [[ -n $needs_release && -z $release ]]; then
+  echo "### a signed release, with --no-test and a throwaway key"
+  gnupg_made=$work/gnupg
+  mkdir -m 0700 "$gnupg_made"
+  export GNUPGHOME=$gnupg_made
+  gpg --batch --quiet --passphrase '' --quick-gen-key 'segundos interrupt <interrupt@segundos.invalid>' \
+    ed25519 sign never 2>/dev/null
+  git clone -q "$top" "$work/release-src"
+  release=$work/release
+  fingerprint=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+  "$work/release-src/packaging/release.sh" --no-test --sign "$fingerprint" "$release" >"$work/release.log" 2>&1 ||
+    { tail -n 20 "$work/release.log" >&2; echo "interrupt.sh: the release failed" >&2; exit 1; }
+  rm -rf "$work/release-src"
+fi
+if [[ -n $needs_release ]]; then
+  signer=$(gpg --batch --status-fd 1 --verify "$release/SHA256SUMS.asc" "$release/SHA256SUMS" 2>/dev/null |
+    awk '$2 == "VALIDSIG" { print $12 }')
+  [[ -n $signer ]] || { echo "interrupt.sh: $release is not signed by a key of GNUPGHOME" >&2; exit 2; }
+  gpg --batch --export "$signer" >"$keyring"
+fi
+other=$("$top/.ci/free-uid.sh" 1000)
+
+for row in "${wanted[@]}"; do
+  run_row "$row"
+done
+echo "=== interrupt.sh: row, exit status, verdict, what failed"
+cat "$work/table"
+! grep -q '^[^ ]* *[^ ]* *FAIL' "$work/table"
