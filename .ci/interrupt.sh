@@ -25,8 +25,10 @@
 # account has) at the lock path fresh-debian.sh once used in /run/lock: a
 # symlink to a root-owned file, and a file that uid holds locked (flock); the
 # script must reach its first debootstrap, the target must be unchanged, and
-# it must not wait on that lock. What a row leaves behind is removed after it
-# is reported, and every planted file.
+# it must not wait on that lock. A verifier lasts too little to be caught:
+# the fixture slow:COMMAND puts first on PATH a COMMAND that waits two
+# minutes the first time it runs, then runs the real one. What a row leaves
+# behind is removed after it is reported, and every planted file.
 # Moments: build (a compiler running), later-build (one of a later preset,
 # once DIR holds assets), test (a ctest running), mount (the
 # disorderfs view of rebuild.sh, a proc mount of a fresh system), rpm (rpm
@@ -45,7 +47,7 @@ shopt -s extglob
 cd "$(dirname "$0")/.."
 top=$PWD
 
-# row script moment how plant suites (fresh-debian.sh's SUITES)
+# row script moment how fixture suites (fresh-debian.sh's SUITES)
 rows=$(
   cat <<'ROWS'
 release-build-int       release.sh      later-build int         -        -
@@ -59,8 +61,8 @@ rebuild-test-ctest      rebuild.sh      test        ctest-term  -        -
 packages-rpm-int        packages.sh     rpm         int         -        -
 packages-rpm-term       packages.sh     rpm         term        -        -
 packages-wine-int       packages.sh     wine        int         -        -
-signatures-verify-int   signatures.sh   verify      int         -        -
-signatures-verify-term  signatures.sh   verify      term        -        -
+signatures-verify-int   signatures.sh   verify      int         slow:sqv -
+signatures-verify-term  signatures.sh   verify      term        slow:sqv -
 fresh-mount-int         fresh-debian.sh mount       int         -        bookworm
 fresh-mount-term        fresh-debian.sh mount       term        -        bookworm bookworm-arm64
 fresh-lock-symlink      fresh-debian.sh debootstrap term        symlink  bookworm-arm64
@@ -245,25 +247,44 @@ moment_pid() {
   return 0
 }
 
-# Appends to $1 what the processes $2... name of the temporary folders: the
-# paths in their arguments and environment, their folders and roots, and
-# for each GNUPGHOME or WINEPREFIX its socket or server folder.
+# Appends to $1 the paths below the temporary folders that the processes
+# $3... name in their arguments and environment, and their folders and
+# roots, and the server folder of each WINEPREFIX they have; $2 holds the
+# pids already read.
 evidence() {
-  local into=$1 pid text home
-  shift
+  local into=$1 seen=$2 pid text prefix
+  shift 2
   for pid; do
+    grep -qx "$pid" "$seen" 2>/dev/null && continue
+    echo "$pid" >>"$seen"
     text=$({ tr '\0' '\n' <"/proc/$pid/cmdline"; tr '\0' '\n' <"/proc/$pid/environ"
       readlink "/proc/$pid/cwd" "/proc/$pid/root"; } 2>/dev/null) || true
-    grep -oE '(/var/tmp|/tmp|/run/user/0/gnupg|/run/user/0/wine)/[^/[:space:]:=]+' <<<"$text" >>"$into" || true
-    while read -r home; do
-      [[ -n $home ]] || continue
-      GNUPGHOME=$home gpgconf --list-dirs socketdir >>"$into" 2>/dev/null || true
-    done < <(sed -n 's/^GNUPGHOME=//p' <<<"$text"; grep -A1 -x -- --homedir <<<"$text" | grep -vx -- '--homedir\|--' || true)
-    while read -r home; do
-      [[ -d $home ]] || continue
-      printf '/run/user/0/wine/server-%s-%x\n' "$(stat -c %D "$home")" "$(stat -c %i "$home")" >>"$into"
+    grep -oE '(/var/tmp|/tmp|/run/user/0/gnupg|/run/user/0/wine)/[^[:space:]:=]+' <<<"$text" >>"$into" || true
+    while read -r prefix; do
+      [[ -d $prefix ]] || continue
+      printf '/run/user/0/wine/server-%s-%x\n' "$(stat -c %D "$prefix")" "$(stat -c %i "$prefix")" >>"$into"
     done < <(sed -n 's/^WINEPREFIX=//p' <<<"$text")
   done
+}
+
+# The temporary entries the paths in file $1 make a row's own: the entry
+# each is in, and the socket folder gpg gives each of them and of its
+# parents as a GNUPGHOME (d. and the z-base-32 of the first 15 bytes of the
+# SHA-1 of the folder's name).
+owned() {
+  local top='^((/var/tmp|/tmp|/run/user/0/gnupg|/run/user/0/wine)/[^/]+).*'
+  sort -u "$1" | sed -E "s#$top#\\1#"
+  # shellcheck disable=SC2016 # Python, not shell
+  sort -u "$1" | "$python" -c '
+import hashlib, os, sys
+alphabet = "ybndrfg8ejkmcpqxot1uwisza345h769"
+for path in sys.stdin.read().split():
+    path = os.path.normpath(path)
+    while path.count("/") >= 2:
+        n = int.from_bytes(hashlib.sha1(path.encode()).digest()[:15], "big")
+        print("/run/user/0/gnupg/d." + "".join(alphabet[(n >> (115 - 5 * i)) & 31] for i in range(24)))
+        path = os.path.dirname(path)
+'
 }
 
 # The state the checks compare: mounts, temporary entries, binfmt_misc.
@@ -313,10 +334,11 @@ plant() {
 
 # Runs row $1 and prints its line; the table's line goes to $work/table.
 run_row() {
-  local row script moment how plant suites
-  read -r row script moment how plant suites < <(awk -v r="$1" '$1 == r' <<<"$rows")
+  local row script moment how fixture plant=- suites
+  read -r row script moment how fixture suites < <(awk -v r="$1" '$1 == r' <<<"$rows")
+  [[ $fixture != @(symlink|held) ]] || plant=$fixture
   local dir failed=() status target pid sent went_on start before_mounts before_entries before_binfmt
-  local said target_before pids
+  local target_before pids real
   dir=$(mktemp -d "$work/$row.XXXXXX")
   git clone -q "$top" "$dir/src"
   local command=() out=$dir/out env=(env)
@@ -335,12 +357,20 @@ run_row() {
       command=(.ci/fresh-debian.sh --packages "$release")
       ;;
   esac
+  if [[ $fixture == slow:* ]]; then
+    real=$(command -v "${fixture#slow:}")
+    mkdir "$dir/shim"
+    printf '#!/bin/sh\nmkdir "%s" 2>/dev/null && sleep 120\nexec "%s" "$@"\n' "$dir/shim/first" "$real" \
+      >"$dir/shim/${fixture#slow:}"
+    chmod +x "$dir/shim/${fixture#slow:}"
+    env+=(PATH="$dir/shim:$PATH")
+  fi
   before_mounts=$(mounts)
   before_entries=$(entries)
   before_binfmt=$(binfmt)
   if [[ $plant != - ]]; then
-    if ! said=$(plant "$plant" "$dir/target"); then
-      failed+=("cannot plant: $said")
+    if ! plant "$plant" "$dir/target" >"$dir/plant.log"; then
+      failed+=("cannot plant: $(cat "$dir/plant.log")")
     fi
     target_before=$(stat -c '%s %Y' "$dir/target"; sha256sum <"$dir/target")
   fi
@@ -357,9 +387,9 @@ run_row() {
   local polls=0 processes
   while [[ -n $sid && -z $pid ]]; do
     processes=$(below "$reaper_pid")
-    if ((polls++ % 20 == 0)); then
+    if ((polls++ % 5 == 0)); then
       mapfile -t pids < <(awk '{ print $1 }' <<<"$processes")
-      evidence "$dir/evidence" "${pids[@]}"
+      evidence "$dir/evidence" "$dir/seen" "${pids[@]}"
     fi
     pid=$(moment_pid "$moment" <<<"$processes")
     [[ -z $pid ]] || break
@@ -384,7 +414,7 @@ run_row() {
 
   if [[ -n $pid ]]; then
     mapfile -t pids < <(awk '{ print $1 }' <<<"$processes")
-    evidence "$dir/evidence" "${pids[@]}"
+    evidence "$dir/evidence" "$dir/seen" "${pids[@]}"
     local at_signal
     at_signal=$(awk '{ print $1 }' <<<"$processes")
     case $how in
@@ -429,7 +459,7 @@ run_row() {
   [[ -z $ended || $status != 0 ]] || failed+=("exit status 0")
   if [[ -n $sid ]]; then
     if [[ -s $dir/reaper.left ]]; then
-      failed+=("processes left: $(awk '{ printf "%s%s(pid %s uid %s sid %s)", NR > 1 ? ", " : "", $4, $1, $2, $3 }' "$dir/reaper.left")")
+      failed+=("processes left: $(awk '{ printf "%s%s (pid %s uid %s sid %s)", (NR > 1 ? ", " : ""), $4, $1, $2, $3 }' "$dir/reaper.left")")
     fi
     if pgrep -s "$sid" >/dev/null; then
       failed+=("processes left in its session: $(pgrep -s "$sid" -l | tr '\n' ' ')")
@@ -444,8 +474,9 @@ run_row() {
   [[ -z $new_mounts ]] || failed+=("mounts left: $(tr "\n" " " <<<"$new_mounts")")
   new_entries=$(LC_ALL=C comm -13 <(echo "$before_entries") <(entries))
   touch "$dir/evidence"
-  ours=$(grep -xFf <(LC_ALL=C sort -u "$dir/evidence") <<<"$new_entries" || true)
-  others=$(grep -vxFf <(LC_ALL=C sort -u "$dir/evidence") <<<"$new_entries" || true)
+  owned "$dir/evidence" >"$dir/owned"
+  ours=$(grep -xFf "$dir/owned" <<<"$new_entries" || true)
+  others=$(grep -vxFf "$dir/owned" <<<"$new_entries" || true)
   [[ -z $ours ]] || failed+=("temporary entries left: $(tr "\n" " " <<<"$ours")")
   [[ -z $others ]] || echo "$row: new entries of others, not counted: $(tr "\n" " " <<<"$others")" >&2
   [[ $(binfmt) == "$before_binfmt" ]] ||
