@@ -128,6 +128,13 @@ status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 status = 128 - status if status < 0 else status
 time.sleep(2)
 
+def reap():
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0]:
+            pass
+    except ChildProcessError:
+        pass
+
 def below():
     children = {}
     for p in os.listdir("/proc"):
@@ -152,6 +159,7 @@ def below():
             todo.append(child[0])
     return found
 
+reap()
 left = below()
 with open(out + ".left", "w") as f:
     for p in left:
@@ -165,11 +173,7 @@ for attempt in range(20):
         except OSError:
             pass
     time.sleep(0.5)
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0]:
-            pass
-    except ChildProcessError:
-        pass
+    reap()
     left = below()
 with open(out + ".status.new", "w") as f:
     f.write("%d\n" % status)
@@ -461,8 +465,11 @@ run_row() {
     if [[ -s $dir/reaper.left ]]; then
       failed+=("processes left: $(awk '{ printf "%s%s (pid %s uid %s sid %s)", (NR > 1 ? ", " : ""), $4, $1, $2, $3 }' "$dir/reaper.left")")
     fi
-    if pgrep -s "$sid" >/dev/null; then
-      failed+=("processes left in its session: $(pgrep -s "$sid" -l | tr '\n' ' ')")
+    # The dead are not counted: an orphan that ends here waits for init.
+    local alive
+    alive=$(ps -o pid=,stat=,comm= -s "$sid" | awk '$2 !~ /^Z/ { printf "%s%s (pid %s)", (n++ ? ", " : ""), $3, $1 }' || true)
+    if [[ -n $alive ]]; then
+      failed+=("processes left in its session: $alive")
       pkill -KILL -s "$sid" || true
     fi
   fi
@@ -470,11 +477,18 @@ run_row() {
 
   # Mounts, entries, binfmt_misc, the release folder.
   local new_mounts new_entries ours others
-  new_mounts=$(LC_ALL=C comm -13 <(echo "$before_mounts") <(mounts))
-  [[ -z $new_mounts ]] || failed+=("mounts left: $(tr "\n" " " <<<"$new_mounts")")
-  new_entries=$(LC_ALL=C comm -13 <(echo "$before_entries") <(entries))
   touch "$dir/evidence"
   owned "$dir/evidence" >"$dir/owned"
+  echo "$dir" >>"$dir/owned"
+  # A new mount is the row's below a folder of its own.
+  local others_mounts
+  new_mounts=$(LC_ALL=C comm -13 <(echo "$before_mounts") <(mounts) |
+    awk 'NR == FNR { own[$0] = 1; next } { for (p = $0; p != ""; sub(/\/[^\/]*$/, "", p)) if (p in own) { print; next } }' \
+      "$dir/owned" -)
+  others_mounts=$(LC_ALL=C comm -13 <(echo "$before_mounts") <(mounts) | grep -vxFf <(echo "$new_mounts") || true)
+  [[ -z $new_mounts ]] || failed+=("mounts left: $(tr "\n" " " <<<"$new_mounts")")
+  [[ -z $others_mounts ]] || echo "$row: new mounts of others, not counted: $(tr "\n" " " <<<"$others_mounts")" >&2
+  new_entries=$(LC_ALL=C comm -13 <(echo "$before_entries") <(entries))
   ours=$(grep -xFf "$dir/owned" <<<"$new_entries" || true)
   others=$(grep -vxFf "$dir/owned" <<<"$new_entries" || true)
   [[ -z $ours ]] || failed+=("temporary entries left: $(tr "\n" " " <<<"$ours")")
@@ -500,7 +514,7 @@ run_row() {
   while read -r mount; do
     [[ -n $mount ]] || continue
     umount -l "$mount" 2>/dev/null || true
-  done < <(tac <<<"$new_mounts" | grep -E "^($work|/var/tmp|/tmp)/" || true)
+  done < <(tac <<<"$new_mounts")
   while read -r entry; do
     [[ -n $entry ]] && ! findmnt -rn -o TARGET | grep -q "^$entry/" && rm -rf "$entry"
   done <<<"$ours"
@@ -508,7 +522,8 @@ run_row() {
   local verdict=PASS
   ((${#failed[@]} == 0)) || verdict=FAIL
   local why
-  why=$(printf '%s; ' "${failed[@]}")
+  why=
+  ((${#failed[@]} == 0)) || why=$(printf '%s; ' "${failed[@]}")
   echo "$row: $verdict: status $status; ${why:-every check passed}"
   printf '%-24s %-7s %-4s %s\n' "$row" "$status" "$verdict" "${why%; }" >>"$work/table"
   if [[ $verdict == FAIL ]]; then
