@@ -19,7 +19,8 @@
 #     /run/user/0/wine (an entry is its own if one of its processes named it
 #     or worked in it, or it is the socket folder of a GNUPGHOME or the
 #     server folder of a WINEPREFIX they had);
-#   - binfmt_misc's entries and their first lines are as before;
+#   - binfmt_misc's entries and their first lines are as before (for
+#     fresh-debian.sh, the one script that changes them);
 #   - for release.sh, DIR is empty or gone.
 # Two rows plant a file as another uid (setpriv, the first id from 1000 no
 # account has) at the lock path fresh-debian.sh once used in /run/lock: a
@@ -342,7 +343,7 @@ run_row() {
   read -r row script moment how fixture suites < <(awk -v r="$1" '$1 == r' <<<"$rows")
   [[ $fixture != @(symlink|held) ]] || plant=$fixture
   local dir failed=() status target pid sent went_on start before_mounts before_entries before_binfmt
-  local target_before pids real
+  local target_before pids real said
   dir=$(mktemp -d "$work/$row.XXXXXX")
   git clone -q "$top" "$dir/src"
   local command=() out=$dir/out env=(env)
@@ -441,6 +442,8 @@ run_row() {
     [[ ! -e $dir/reaper.status ]] || { ended=yes; break; }
     if [[ -n $sent ]]; then
       processes=$(below "$reaper_pid")
+      mapfile -t pids < <(awk '{ print $1 }' <<<"$processes")
+      evidence "$dir/evidence" "$dir/seen" "${pids[@]}"
       if [[ $how == ctest-* && -z $went_on ]]; then
         went_on=$(awk 'NR == FNR { old[$1] = 1; next } !($1 in old) && $2 ~ /^(ctest|cc1plus|cpack)$/ { print $2; exit }' \
           <(echo "$at_signal") - <<<"$processes")
@@ -493,8 +496,15 @@ run_row() {
   others=$(grep -vxFf "$dir/owned" <<<"$new_entries" || true)
   [[ -z $ours ]] || failed+=("temporary entries left: $(tr "\n" " " <<<"$ours")")
   [[ -z $others ]] || echo "$row: new entries of others, not counted: $(tr "\n" " " <<<"$others")" >&2
-  [[ $(binfmt) == "$before_binfmt" ]] ||
-    failed+=("binfmt_misc changed: $(diff <(echo "$before_binfmt") <(binfmt) | grep '^[<>]' | tr '\n' ' ')")
+  # Only fresh-debian.sh changes binfmt_misc; another change is another's.
+  if [[ $(binfmt) != "$before_binfmt" ]]; then
+    said=$(diff <(echo "$before_binfmt") <(binfmt) | grep '^[<>]' | tr '\n' ' ' || true)
+    if [[ $script == fresh-debian.sh ]]; then
+      failed+=("binfmt_misc changed: $said")
+    else
+      echo "$row: binfmt_misc changed by another, not counted: $said" >&2
+    fi
+  fi
   if [[ $script == release.sh && -d $out && -n $(ls -A "$out") ]]; then
     failed+=("DIR not empty: $(ls "$out" | head -n 3 | tr '\n' ' ')...")
   fi
