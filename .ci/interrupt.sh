@@ -38,9 +38,9 @@
 # script's process group, as Ctrl-C), term (the script alone, as a
 # supervisor does).
 # rebuild.sh, packages.sh, signatures.sh and fresh-debian.sh need a signed
-# release: --release DIR takes one made by packaging/release.sh --sign, whose
-# key is in the GNUPGHOME of the environment; without it one is made here,
-# with --no-test and a throwaway key. It prints a line per row and a table
+# release: --release DIR takes one made by packaging/release.sh --sign from
+# the last commit, whose key is in the GNUPGHOME of the environment; without
+# it one is made here, with --no-test and a throwaway key. It prints a line per row and a table
 # at the end, and exits 1 if any row fails. Needs root, setpriv, flock,
 # findmnt, Debian's python3, and what each script needs.
 set -euo pipefail
@@ -572,6 +572,12 @@ if [[ -n $needs_release ]]; then
     awk '$2 == "VALIDSIG" { print $12 }')
   [[ -n $signer ]] || { echo "interrupt.sh: $release is not signed by a key of GNUPGHOME" >&2; exit 2; }
   gpg --batch --export "$signer" >"$keyring"
+fi
+# rebuild.sh makes the release of the commit it runs in.
+if [[ " ${wanted[*]} " == *" rebuild-"* ]]; then
+  made_from=$(tar -xzOf "$release"/segundos-+([0-9.]).tar.gz --wildcards '*/.source-commit')
+  [[ $made_from == "$(git rev-parse HEAD)" ]] ||
+    { echo "interrupt.sh: $release is of commit $made_from, not of HEAD, which rebuild.sh would rebuild" >&2; exit 2; }
 fi
 other=$("$top/.ci/free-uid.sh" 1000)
 
