@@ -23,10 +23,10 @@
 #     fresh-debian.sh, the one script that changes them);
 #   - for release.sh, DIR is empty or gone.
 # Two rows plant a file as another uid (setpriv, the first id from 1000 no
-# account has) at the lock path fresh-debian.sh once used in /run/lock: a
-# symlink to a root-owned file, and a file that uid holds locked (flock); the
-# script must reach its first debootstrap, the target must be unchanged, and
-# it must not wait on that lock. A verifier lasts too little to be caught:
+# account has) at /run/lock/segundos-fresh-debian.binfmt, in a folder anyone
+# may write: a symlink to a root-owned file, and a file that uid holds
+# locked (flock); fresh-debian.sh must reach its first debootstrap, the
+# target must be unchanged, and it must not wait on that lock. A verifier lasts too little to be caught:
 # the fixture slow:COMMAND puts first on PATH a COMMAND that waits two
 # minutes the first time it runs, then runs the real one. What a row leaves
 # behind is removed after it is reported, and every planted file.
@@ -40,9 +40,9 @@
 # rebuild.sh, packages.sh, signatures.sh and fresh-debian.sh need a signed
 # release: --release DIR takes one made by packaging/release.sh --sign from
 # the last commit, whose key is in the GNUPGHOME of the environment; without
-# it one is made here, with --no-test and a throwaway key. It prints a line per row and a table
-# at the end, and exits 1 if any row fails. Needs root, setpriv, flock,
-# findmnt, Debian's python3, and what each script needs.
+# it one is made here, with --no-test and a throwaway key. It prints a line
+# per row and a table at the end, and exits 1 if any row fails. Needs root,
+# setpriv, flock, findmnt, Debian's python3, and what each script needs.
 set -euo pipefail
 shopt -s extglob
 cd "$(dirname "$0")/.."
