@@ -5,7 +5,8 @@
 # while no other run of these scripts is going, since what they change is
 # the machine's (mounts, /tmp, binfmt_misc).
 # Each row of the table below runs one script in a scratch clone of this
-# tree (git clone -q: the last commit), in a session of its own (setsid),
+# tree (git clone -q, at the last commit when it started), in a session of
+# its own (setsid),
 # under a child subreaper, so that every process it starts, even one that
 # leaves its session, stays below this check. It waits (bounded) for the
 # row's moment, sends the row's signal, waits (bounded) for the script to
@@ -47,6 +48,7 @@ set -euo pipefail
 shopt -s extglob
 cd "$(dirname "$0")/.."
 top=$PWD
+commit=$(git rev-parse HEAD)
 
 # row script moment how fixture suites (fresh-debian.sh's SUITES)
 rows=$(
@@ -187,9 +189,11 @@ reaper_pid=
 sid=
 planted=
 holder=
+making=
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
+  if [[ -n $making ]]; then end_below "$making"; fi
   if [[ -n $sid ]]; then kill -KILL -- "-$sid" 2>/dev/null || true; fi
   if [[ -n $reaper_pid ]]; then wait "$reaper_pid" 2>/dev/null || true; fi
   if [[ -n $holder ]]; then kill -KILL -- "-$holder" 2>/dev/null || true; fi
@@ -207,11 +211,25 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
+# A clone of this tree at $1, at the commit this check started with.
+clone() {
+  git clone -q "$top" "$1"
+  git -C "$1" reset -q --hard "$commit"
+}
+
 # Removes what a planted row put at the lock path, if it is still ours.
 unplant() {
   [[ -n $planted ]] || return 0
   if [[ $(stat -c %u "$lock_path" 2>/dev/null) == "$planted" ]]; then rm -f "$lock_path"; fi
   planted=
+}
+
+# Ends the process $1 and every process below it.
+end_below() {
+  local pids
+  mapfile -t pids < <(below "$1" | awk '{ print $1 }')
+  kill -TERM "$1" "${pids[@]}" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
 # Every process below the reaper $1: "pid comm args".
@@ -345,7 +363,7 @@ run_row() {
   local dir failed=() status target pid sent went_on start before_mounts before_entries before_binfmt
   local target_before pids real said
   dir=$(mktemp -d "$work/$row.XXXXXX")
-  git clone -q "$top" "$dir/src"
+  clone "$dir/src"
   local command=() out=$dir/out env=(env)
   case $script in
     release.sh)
@@ -560,11 +578,14 @@ if [[ -n $needs_release && -z $release ]]; then
   export GNUPGHOME=$gnupg_made
   gpg --batch --quiet --passphrase '' --quick-gen-key 'segundos interrupt <interrupt@segundos.invalid>' \
     ed25519 sign never 2>/dev/null
-  git clone -q "$top" "$work/release-src"
+  clone "$work/release-src"
   release=$work/release
   fingerprint=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
-  "$work/release-src/packaging/release.sh" --no-test --sign "$fingerprint" "$release" >"$work/release.log" 2>&1 ||
-    { tail -n 20 "$work/release.log" >&2; echo "interrupt.sh: the release failed" >&2; exit 1; }
+  # In the background, so that a signal to this check is not held up.
+  "$work/release-src/packaging/release.sh" --no-test --sign "$fingerprint" "$release" >"$work/release.log" 2>&1 &
+  making=$!
+  wait "$making" || { tail -n 20 "$work/release.log" >&2; echo "interrupt.sh: the release failed" >&2; exit 1; }
+  making=
   rm -rf "$work/release-src"
 fi
 if [[ -n $needs_release ]]; then
@@ -576,7 +597,7 @@ fi
 # rebuild.sh makes the release of the commit it runs in.
 if [[ " ${wanted[*]} " == *" rebuild-"* ]]; then
   made_from=$(tar -xzOf "$release"/segundos-+([0-9.]).tar.gz --wildcards '*/.source-commit')
-  [[ $made_from == "$(git rev-parse HEAD)" ]] ||
+  [[ $made_from == "$commit" ]] ||
     { echo "interrupt.sh: $release is of commit $made_from, not of HEAD, which rebuild.sh would rebuild" >&2; exit 2; }
 fi
 other=$("$top/.ci/free-uid.sh" 1000)
