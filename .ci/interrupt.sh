@@ -333,7 +333,6 @@ plant() {
     echo "$lock_path is there already: $(ls -l "$lock_path")"
     return 1
   fi
-  echo "the file a symlink must not write into" >"$2"
   as_other=(setpriv --reuid="$other" --regid="$other" --clear-groups)
   planted=$other
   case $1 in
@@ -368,9 +367,8 @@ run_row() {
   case $script in
     release.sh)
       command=(packaging/release.sh)
-      [[ $moment != build ]] || command+=(--no-test)
+      [[ $moment != *build ]] || command+=(--no-test)
       command+=("$out")
-      [[ $moment != later-build ]] || command=(packaging/release.sh --no-test "$out")
       ;;
     rebuild.sh) command=(.ci/rebuild.sh "$release") ;;
     packages.sh) command=(.ci/packages.sh "$release") ;;
@@ -392,6 +390,7 @@ run_row() {
   before_entries=$(entries)
   before_binfmt=$(binfmt)
   if [[ $plant != - ]]; then
+    echo "the file a symlink must not write into" >"$dir/target"
     if ! plant "$plant" "$dir/target" >"$dir/plant.log"; then
       failed+=("cannot plant: $(cat "$dir/plant.log")")
     fi
