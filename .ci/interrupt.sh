@@ -16,10 +16,11 @@
 #     cpack);
 #   - no process it started is left, in its session or out of it;
 #   - no mount is left that was not there before (findmnt);
-#   - no new entry it made is left in /tmp, /var/tmp, /run/user/0/gnupg or
-#     /run/user/0/wine (an entry is its own if one of its processes named it
-#     or worked in it, or it is the socket folder of a GNUPGHOME or the
-#     server folder of a WINEPREFIX they had);
+#   - no new entry it made is left in /tmp, /var/tmp, /run/lock,
+#     /run/user/0/gnupg or /run/user/0/wine (an entry is its own if one of
+#     its processes named it, worked in it or held it open, or it is the
+#     socket folder of a GNUPGHOME or the server folder of a WINEPREFIX they
+#     had);
 #   - binfmt_misc's entries and their first lines are as before (for
 #     fresh-debian.sh, the one script that changes them);
 #   - for release.sh, DIR is empty or gone.
@@ -77,6 +78,8 @@ moment_limit=600
 end_limit=180
 poll=0.05
 lock_path=/run/lock/segundos-fresh-debian.binfmt
+# The folders whose new entries are checked, as an extended regex.
+temporary='(/var/tmp|/tmp|/run/lock|/run/user/0/gnupg|/run/user/0/wine)'
 python=/usr/bin/python3
 
 usage() { echo "usage: .ci/interrupt.sh [--release DIR] [ROW...]" >&2; exit 2; }
@@ -271,23 +274,27 @@ moment_pid() {
 }
 
 # Appends to $1 the paths below the temporary folders that the processes
-# $3... name in their arguments and environment, and their folders and
-# roots, and the server folder of each WINEPREFIX they have; $2 holds the
-# pids already read.
+# $3... name in their arguments and environment, their folders, roots and
+# open files, and the server folder of each WINEPREFIX they have; $2 holds
+# the pids whose arguments and environment are read already.
 evidence() {
   local into=$1 seen=$2 pid text prefix
   shift 2
   for pid; do
-    grep -qx "$pid" "$seen" 2>/dev/null && continue
+    if grep -qx "$pid" "$seen" 2>/dev/null; then continue; fi
     echo "$pid" >>"$seen"
     text=$({ tr '\0' '\n' <"/proc/$pid/cmdline"; tr '\0' '\n' <"/proc/$pid/environ"
       readlink "/proc/$pid/cwd" "/proc/$pid/root"; } 2>/dev/null) || true
-    grep -oE '(/var/tmp|/tmp|/run/user/0/gnupg|/run/user/0/wine)/[^[:space:]:=]+' <<<"$text" >>"$into" || true
+    grep -oE "$temporary/[^[:space:]:=]+" <<<"$text" >>"$into" || true
     while read -r prefix; do
       [[ -d $prefix ]] || continue
       printf '/run/user/0/wine/server-%s-%x\n' "$(stat -c %D "$prefix")" "$(stat -c %i "$prefix")" >>"$into"
     done < <(sed -n 's/^WINEPREFIX=//p' <<<"$text")
   done
+  # What they hold open changes as they run: it is read each time.
+  local open=()
+  for pid; do open+=("/proc/$pid/fd/"*); done
+  ((${#open[@]} == 0)) || readlink "${open[@]}" 2>/dev/null | grep -oE "$temporary/[^[:space:]:=]+" >>"$into" || true
 }
 
 # The temporary entries the paths in file $1 make a row's own: the entry
@@ -295,7 +302,7 @@ evidence() {
 # parents as a GNUPGHOME (d. and the z-base-32 of the first 15 bytes of the
 # SHA-1 of the folder's name).
 owned() {
-  local top='^((/var/tmp|/tmp|/run/user/0/gnupg|/run/user/0/wine)/[^/]+).*'
+  local top="^($temporary/[^/]+).*"
   sort -u "$1" | sed -E "s#$top#\\1#"
   # shellcheck disable=SC2016 # Python, not shell
   sort -u "$1" | "$python" -c '
@@ -314,7 +321,7 @@ for path in sys.stdin.read().split():
 mounts() { findmnt -rn -o TARGET | LC_ALL=C sort; }
 entries() {
   local folder
-  for folder in /tmp /var/tmp /run/user/0/gnupg /run/user/0/wine; do
+  for folder in /tmp /var/tmp /run/lock /run/user/0/gnupg /run/user/0/wine; do
     [[ -d $folder ]] && find "$folder" -mindepth 1 -maxdepth 1 -printf '%p\n'
   done | LC_ALL=C sort
 }
@@ -329,6 +336,12 @@ binfmt() {
 # Plants $1 (symlink or held) at the lock path as the uid $other; the
 # root-owned file a symlink points at is $2.
 plant() {
+  # A root-owned file nobody holds locked is what an earlier run left.
+  if [[ -f $lock_path && ! -L $lock_path && $(stat -c %u "$lock_path") == 0 ]] &&
+    flock -n "$lock_path" true; then
+    echo "removed $lock_path, which an earlier run left" >&2
+    rm -f "$lock_path"
+  fi
   if [[ -e $lock_path || -L $lock_path ]]; then
     echo "$lock_path is there already: $(ls -l "$lock_path")"
     return 1
