@@ -566,7 +566,7 @@ run_row() {
   ((${#failed[@]} == 0)) || why=$(printf '%s; ' "${failed[@]}")
   echo "$row: $verdict: status $status; ${why:-every check passed}"
   printf '%-24s %-7s %-4s %s\n' "$row" "$status" "$verdict" "${why%; }" >>"$work/table"
-  if [[ $verdict == FAIL ]]; then
+  if [[ $verdict == FAIL && -s $dir/log ]]; then
     echo "$row: the last lines of its output:" >&2
     tail -n 5 "$dir/log" | sed 's/^/  /' >&2
   fi
