@@ -399,9 +399,6 @@ run_row() {
     chmod +x "$dir/shim/${fixture#slow:}"
     env+=(PATH="$dir/shim:$PATH")
   fi
-  before_mounts=$(mounts)
-  before_entries=$(entries)
-  before_binfmt=$(binfmt)
   if [[ $plant != - ]]; then
     echo "the file a symlink must not write into" >"$dir/target"
     if ! plant "$plant" "$dir/target" >"$dir/plant.log"; then
@@ -409,6 +406,10 @@ run_row() {
     fi
     target_before=$(stat -c '%s %Y' "$dir/target"; sha256sum <"$dir/target")
   fi
+  # After the plant, which is not the row's.
+  before_mounts=$(mounts)
+  before_entries=$(entries)
+  before_binfmt=$(binfmt)
 
   start=$SECONDS
   sid='' pid='' sent='' went_on=''
