@@ -53,6 +53,10 @@ dir=$(realpath "$1")
 fail() { echo "packages.sh: $*" >&2; exit 1; }
 
 work=$(mktemp -d)
+# What the tools write in a temporary folder (lintian leaves files there) goes
+# with this check's own.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 # Wine's session ends as the tests' does, whatever ends the check.
 cleanup() {
