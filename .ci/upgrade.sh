@@ -74,14 +74,8 @@ packaging/repository.sh --sign "$key" --url "$served" "$work/repo-new" "$old" "$
 # in_root ROOT COMMAND [ARG...]: COMMAND in the system at ROOT, as a root
 # login would, in a PID namespace with its own /proc and pty file system.
 in_root() {
-  local root=$1
-  shift
-  # shellcheck disable=SC2016 # the script of the shell in the namespace
-  unshare --mount --propagation private --pid --fork --kill-child --mount-proc="$root/proc" \
-    sh -c 'mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$1/dev/pts" &&
-      { [ -L "$1/dev/ptmx" ] || mount --bind "$1/dev/pts/ptmx" "$1/dev/ptmx"; } && exec chroot "$@"' sh "$root" \
-    /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin \
-    HOME=/root TERM=xterm DEBIAN_FRONTEND=noninteractive "$@"
+  unshare --mount --propagation private --pid --fork --kill-child --mount-proc="$1/proc" \
+    "$here/.ci/fresh/enter.sh" "$@"
 }
 took() {
   echo "### $2: $((SECONDS - $1)) s"

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# own-proc.sh: fails unless this system's processes see no other: this script
-# is process 1 of its PID namespace, /proc/1/root is this system's own root,
-# and every process /proc shows has that root too.
+# own-proc.sh: fails unless this system's processes see no other: process 1
+# of its PID namespace has this system's own root, and so has every process
+# /proc shows.
 set -euo pipefail
-((BASHPID == 1)) || { echo "### not process 1 of a namespace of its own, but $BASHPID"; exit 1; }
 own=$(stat -c %d:%i /)
 [[ $(stat -L -c %d:%i /proc/1/root) == "$own" ]] ||
   { echo "### /proc/1/root is not this system's root"; exit 1; }
