@@ -130,7 +130,13 @@ for s in caught:
 with open(out + ".pid.new", "w") as f:
     f.write("%d\n" % pid)
 os.rename(out + ".pid.new", out + ".pid")
-status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+# Every process left to it is reaped as it ends, as init would: a zombie
+# would still count as a member of its process group.
+while True:
+    ended, status = os.waitpid(-1, 0)
+    if ended == pid:
+        break
+status = os.waitstatus_to_exitcode(status)
 status = 128 - status if status < 0 else status
 time.sleep(2)
 

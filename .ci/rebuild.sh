@@ -172,7 +172,7 @@ as_other() {
   shift
   setsid -w unshare --uts sh -c 'hostname rebuilder.invalid && exec "$@"' sh \
     setpriv --reuid="$user" --regid="$user" --clear-groups --reset-env \
-    env -C "$folder" PATH="$PATH" HOME="$work/home" SEGUNDOS_STRICT=1 \
+    env -C "$folder" PATH="$PATH" HOME="$work/home" TMPDIR="$work/home/tmp" SEGUNDOS_STRICT=1 \
       TZ=America/Sao_Paulo LANG=pt_BR.UTF-8 LC_ALL=pt_BR.UTF-8 \
       bash -c 'umask 002 && "$@"' bash "$@" &
   running=$!
@@ -288,7 +288,7 @@ same_as_release() {
 locale -a | grep -qx pt_BR.utf8 || localedef -i pt_BR -c -f UTF-8 pt_BR.UTF-8
 # Every folder of the other user's is made before it runs anything; root's
 # own, $work/root, holds what is compared.
-mkdir -m 0700 "$work/home" "$work/src" "$work/out" "$work/repo" "$work/root"
+mkdir -m 0700 "$work/home" "$work/home/tmp" "$work/src" "$work/out" "$work/repo" "$work/root"
 mkdir "$view"
 git clone -q . "$work/src"
 tarball=$(cd "$dir" && echo segundos-+([0-9.]).tar.gz)

@@ -11,7 +11,8 @@
 #   toolchain.txt, the versions of what made them;
 #   with --sign, SHA256SUMS.asc and segundos-VERSION.tar.gz.asc.
 # The same commit and toolchain give the same bytes for whoever runs it,
-# wherever: the umask, time zone and locale of the builds are set here.
+# wherever: the umask, time zone and locale of the builds are set here, and
+# their temporary folder is one of the release's own, removed at the end.
 # --no-test runs each workflow's configure, build and package steps but not
 # its tests, for a rebuild that only compares bytes.
 # It refuses, before any build, a version that packaging/releases records at
@@ -82,11 +83,16 @@ source packaging/in-group.sh
 made=()
 stage=
 moved=()
+# What the builds and tests write in a temporary folder is in one of the
+# release's own, which goes at the end, however the release ends.
+scratch=$(mktemp -d)
+export TMPDIR=$scratch
 # What a release that stops has put in DIR goes, and DIR with the parents it
 # made; an interrupted build is ended first (in-group.sh).
 finish() {
   local status=$? i name
   end_group
+  rm -rf -- "$scratch"
   ((status != 0)) || return 0
   [[ -z $stage ]] || rm -rf -- "$stage"
   for name in "${moved[@]}"; do rm -f -- "$dir/$name"; done
