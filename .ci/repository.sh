@@ -67,16 +67,7 @@ mkdir "$TMPDIR"
 failed=()
 ok() { echo "### ok: $*"; }
 bad() { echo "### FAILED: $*"; failed+=("$*"); }
-# The version of the .debs in folder $1.
-deb_version() {
-  local debs=("$1"/segundos_*_amd64.deb)
-  [[ -f ${debs[0]} ]] || { echo "no amd64 .deb in $1" >&2; exit 1; }
-  dpkg-deb --showformat '${Version}' --show "${debs[0]}"
-}
-version=$(deb_version "$new")
-old_version=$(deb_version "$old")
-dpkg --compare-versions "$version" gt "$old_version" ||
-  { echo "repository.sh: $new holds $version, not newer than $old's $old_version" >&2; exit 1; }
+read -r old_version version < <(.ci/deb-versions.sh "$old" "$new") || exit 1
 repo() { packaging/repository.sh --sign "$key" "$@"; }
 
 # The next version, made from this commit in a scratch clone.
@@ -299,10 +290,11 @@ zypper_in() {
 installed() {
   if rpm --root "$1" -q segundos >/dev/null 2>&1; then rpm --root "$1" -q --qf '%{VERSION}' segundos; fi
 }
-rpm_good() {
+# rpm_install TOOL: installs segundos into $root with dnf or zypper from the
+# repository its segundos.repo names, what it says in $work/TOOL.log; its
+# status is the tool's.
+rpm_install() {
   local tool=$1 status=0
-  rpm_root "$tool-good" "$srv/rpm/repodata/repomd.xml.key"
-  repo_file "$srv" >"$root/etc/yum.repos.d/segundos.repo"
   if [[ $tool == dnf ]]; then
     dnf_in "$root" install segundos >"$work/$tool.log" 2>&1 || status=$?
   else
@@ -310,6 +302,13 @@ rpm_good() {
       zypper_in "$root" install segundos; } >"$work/$tool.log" 2>&1 || status=$?
   fi
   stop_agents
+  return "$status"
+}
+rpm_good() {
+  local tool=$1 status=0
+  rpm_root "$tool-good" "$srv/rpm/repodata/repomd.xml.key"
+  repo_file "$srv" >"$root/etc/yum.repos.d/segundos.repo"
+  rpm_install "$tool" || status=$?
   if ((status == 0)) && [[ $(installed "$root") == "$version" ]] && rpm --root "$root" -V segundos &&
     .ci/check-program.sh "$root/usr/bin/segundos" >/dev/null; then
     ok "$tool installed $version, rpm -V clean, the program gives the bytes of $expected"
@@ -337,13 +336,7 @@ rpm_refuses() {
   local tool=$1 name=$2 status=0
   rpm_root "$tool-${name// /-}" "$srv/rpm/repodata/repomd.xml.key"
   repo_file "$work/t/${name// /-}" >"$root/etc/yum.repos.d/segundos.repo"
-  if [[ $tool == dnf ]]; then
-    dnf_in "$root" install segundos >"$work/$tool.log" 2>&1 || status=$?
-  else
-    { zypper_in "$root" addrepo "$root/etc/yum.repos.d/segundos.repo" &&
-      zypper_in "$root" install segundos; } >"$work/$tool.log" 2>&1 || status=$?
-  fi
-  stop_agents
+  rpm_install "$tool" || status=$?
   echo "  $tool, $name: exit $status: $(grep -iE 'error|fail|not ok|signature|mismatch|abort' "$work/$tool.log" | head -n 2 | paste -sd ' ')"
   if ((status == 0)) || [[ -n $(installed "$root") ]]; then
     tail -n 20 "$work/$tool.log"

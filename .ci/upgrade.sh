@@ -33,15 +33,7 @@ mirror=${MIRROR:-$(.ci/mirror.sh)}
 [[ -n $mirror ]] || { echo "upgrade.sh: no Debian mirror in the apt sources" >&2; exit 2; }
 admin_uid=$(.ci/free-uid.sh 60100)
 fingerprint=$(gpg --batch --with-colons --list-secret-keys -- "$key" | awk -F: '$1 == "fpr" { print $10; exit }')
-deb_version() {
-  local debs=("$1"/segundos_*_amd64.deb)
-  [[ -f ${debs[0]} ]] || { echo "upgrade.sh: no amd64 .deb in $1" >&2; exit 1; }
-  dpkg-deb --showformat '${Version}' --show "${debs[0]}"
-}
-old_version=$(deb_version "$old")
-version=$(deb_version "$new")
-dpkg --compare-versions "$version" gt "$old_version" ||
-  { echo "upgrade.sh: $new holds $version, not newer than $old's $old_version" >&2; exit 1; }
+read -r old_version version < <(.ci/deb-versions.sh "$old" "$new") || exit 1
 
 work=$(mktemp -d -p /var/tmp)
 # Each system runs as a job of its own process group (set -m), ended as a
