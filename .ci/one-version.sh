@@ -10,6 +10,10 @@
 # hold their checksums. Then a commit records the second version in
 # packaging/releases at the commit before it, and release.sh must refuse to
 # make it, with its message, leaving no folder behind.
+# The releases are of three release workflows only, which between them make
+# an asset of every kind (a .deb, an .rpm, a program's tarball, the .zip, the
+# source tarball): the clone's CMakePresets.json keeps no other, so that the
+# check does not take the time of two whole releases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=packaging/in-group.sh
@@ -20,6 +24,18 @@ trap 'end_group; rm -rf "$work"' EXIT
 git clone -q . "$work/src"
 src=$work/src
 commit() { git -C "$src" -c user.name=CI -c user.email=ci@segundos.invalid commit -qam "$1"; }
+
+python3 - "$src/CMakePresets.json" <<'PYTHON'
+import json, sys
+kept = {"release", "release-windows", "release-source"}
+with open(sys.argv[1]) as f:
+    presets = json.load(f)
+presets["workflowPresets"] = [w for w in presets["workflowPresets"]
+                              if not w["name"].startswith("release") or w["name"] in kept]
+with open(sys.argv[1], "w") as f:
+    json.dump(presets, f, indent=2)
+PYTHON
+commit "Three release workflows"
 
 # Sets the version in CMakeLists.txt to $1 and gives it a CHANGELOG.md entry.
 set_version() {
@@ -57,6 +73,11 @@ if ! diff <(cd "$work/second" && find . -maxdepth 1 -type f ! -name '*.sha256' !
   failed=1
 fi
 (cd "$work/second" && sha256sum -c --quiet SHA256SUMS) || failed=1
+for kind in "segundos_${second}_*.deb" "segundos-$second-*.rpm" "segundos-$second-linux-*.tar.gz" \
+  "segundos-$second-windows-*.zip" "segundos-$second.tar.gz"; do
+  compgen -G "$work/second/$kind" >/dev/null ||
+    { echo "one-version.sh: the release of $second has no $kind" >&2; failed=1; }
+done
 ((failed == 0)) || exit 1
 echo "one-version.sh: $second's release holds its own $(wc -l <"$work/second/SHA256SUMS") assets, and nothing of $first"
 
