@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fresh-debian.sh: the docs' own commands, read from README.md and HACKING.md
 # by section title, run as a newcomer would on minimal Debian systems made
-# with debootstrap: as a user who may use sudo (.ci/fresh/run-section.sh):
+# with mmdebstrap (minbase), as a user who may use sudo
+# (.ci/fresh/run-section.sh):
 #   bookworm  Debian 12: README's "Run it" alone: the plain build works with
 #             no Python and links dynamically. Then, with no static C++
 #             library, a configure with SEGUNDOS_STATIC=ON must fail and name
@@ -18,11 +19,11 @@
 #             its files.
 #   bullseye  the x86_64 tarball unpacked and its program run.
 # and a system for each other CPU of packaging/cpus, Debian 12 or, where 12
-# has no such architecture, 13, made with debootstrap --foreign and finished
-# inside, where its .deb gets the same check as the amd64 one and the tarball
-# of its program is unpacked and run; under qemu both are run again as each
-# CPU model the table gives (QEMU_CPU, set on the program alone: the system's
-# own programs may need a newer CPU). Each is named SUITE-ARCH, as
+# has no such architecture, 13, whose packages dpkg and apt install from
+# inside it, where its .deb gets the same check as the amd64 one and the
+# tarball of its program is unpacked and run; under qemu both are run again as
+# each CPU model the table gives (QEMU_CPU, set on the program alone: the
+# system's own programs may need a newer CPU). Each is named SUITE-ARCH, as
 # bookworm-armhf. Where the table names a qemu, the system runs under
 # qemu-user-static through the kernel's binfmt_misc, whose state is put back
 # as it was at the end, whatever happens; elsewhere (i386) under the kernel
@@ -32,7 +33,7 @@
 # The systems are made and run side by side; SUITES="trixie bullseye" runs
 # only those (with --packages, a system of another CPU too). Each one's log is
 # printed with its times.
-# Nothing in a system sees or reaches this machine's processes: debootstrap
+# Nothing in a system sees or reaches this machine's processes: mmdebstrap
 # and every command run in a system run in a PID namespace of their own, with
 # its own /proc, and in a mount namespace of their own that has every mount
 # they make. The newcomer's uid and gid are one no account of the machine has
@@ -41,7 +42,7 @@
 # (/var/tmp/segundos-fresh.*, 0700) removed. What a run ended by KILL left,
 # its work folder, the processes in it and binfmt_misc changed, the next run
 # finds and removes or puts back (sweep_work, binfmt_put_back_left).
-# Needs root, debootstrap, unshare, qemu-user-static and binfmt-support, and
+# Needs root, mmdebstrap, unshare, qemu-user-static and binfmt-support, and
 # the network to the machine's Debian mirror, which is read from its apt
 # sources (or MIRROR).
 # The steps run inside the systems are the scripts in .ci/fresh/.
@@ -76,22 +77,23 @@ took() {
   echo "### $2: $((SECONDS - $1)) s"
 }
 
-# debootstrap ARG..., its output in the file $1. Ten systems fetch from the
-# mirror at once, and now and then a package does not come: a download that
-# fails is tried again, twice, from nothing; any other failure is final.
+# mmdebstrap ARG..., a minimal system (minbase), its output in the file $1.
+# Ten systems fetch from the mirror at once, and now and then a package does
+# not come: apt tries each download again, and a system whose download still
+# fails is made again from nothing, twice at most; any other failure is final.
 fetch_root() {
   local log=$1 attempt root=${*: -2:1}
   shift
   for attempt in 1 2 3; do
-    if in_namespaces debootstrap "$@" >"$log" 2>&1; then
+    if in_namespaces mmdebstrap --mode=root --variant=minbase --aptopt='Acquire::Retries "3"' "$@" >"$log" 2>&1; then
       return 0
     fi
-    if ((attempt == 3)) || ! grep -qE "^E: (Couldn't download|Failed getting release)" "$log"; then
+    if ((attempt == 3)) || ! grep -qE "^E: (Failed to fetch|Some index files failed to download)" "$log"; then
       cat "$log"
       return 1
     fi
-    echo "### debootstrap, attempt $attempt: $(grep -m 1 '^E:' "$log"); again"
-    rm -rf "$root"
+    echo "### mmdebstrap, attempt $attempt: $(grep -m 1 '^E:' "$log"); again"
+    rm -rf --one-file-system "$root"
     sleep 10
   done
 }
@@ -99,25 +101,24 @@ fetch_root() {
 # Makes a minimal system of suite $1 and architecture $2 at $3, with the
 # steps of .ci/fresh/ and .ci/check-program.sh in /fresh, the bytes the
 # program must print in /tests/output-123456, and 123456 typed in /input for
-# the docs' commands.
+# the docs' commands. A system of another architecture gets man-db, which
+# its .deb's check needs, as it is made, and keeps no package lists
+# (mmdebstrap removes them): apt, emulated in it, then installs a local .deb
+# at once, where with lists every apt run would first read them, emulated.
 make_root() {
-  local suite=$1 arch=$2 root=$3 start=$SECONDS log=$3.debootstrap.log
+  local suite=$1 arch=$2 root=$3 start=$SECONDS log=$3.mmdebstrap.log
   if [[ $arch == "$host_arch" ]]; then
-    fetch_root "$log" --variant=minbase "$suite" "$root" "$mirror"
-    took "$start" "debootstrap"
+    fetch_root "$log" "$suite" "$root" "$mirror"
+    took "$start" "mmdebstrap"
   else
-    fetch_root "$log" --variant=minbase --arch="$arch" --foreign "$suite" "$root" "$mirror"
-    took "$start" "debootstrap --foreign, on this machine"
-    start=$SECONDS
-    local qemu=${qemu_of[$arch]:-}
+    local qemu=${qemu_of[$arch]:-} hook=()
     if [[ -n $qemu && -n ${copied_emulator[$qemu]:-} ]]; then
       echo "### the binfmt_misc entry has no F flag: ${copied_emulator[$qemu]} copied in"
-      mkdir -p "$root$(dirname "${copied_emulator[$qemu]}")"
-      cp "$(readlink -f "${copied_emulator[$qemu]}")" "$root${copied_emulator[$qemu]}"
+      hook=(--setup-hook "mkdir -p \"\$1$(dirname "${copied_emulator[$qemu]}")\" &&
+        cp \"$(readlink -f "${copied_emulator[$qemu]}")\" \"\$1${copied_emulator[$qemu]}\"")
     fi
-    in_root "$root" /debootstrap/debootstrap --second-stage >>"$log" 2>&1 ||
-      { cat "$log"; return 1; }
-    took "$start" "debootstrap --second-stage, inside"
+    fetch_root "$log" --arch="$arch" --include=man-db "${hook[@]}" "$suite" "$root" "$mirror"
+    took "$start" "mmdebstrap --arch=$arch"
   fi
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # sudo looks up the host name, which the system shares with this machine.
@@ -131,9 +132,11 @@ make_root() {
   mkdir "$root/tests"
   cp "$expected" "$root/tests/"
   printf '123456\n' >"$root/input"
-  start=$SECONDS
-  in_root "$root" apt-get update -q
-  took "$start" "apt-get update"
+  if [[ $arch == "$host_arch" ]]; then
+    start=$SECONDS
+    in_root "$root" apt-get update -q
+    took "$start" "apt-get update"
+  fi
   in_root "$root" /fresh/own-proc.sh
 }
 

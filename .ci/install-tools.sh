@@ -12,7 +12,7 @@ missing=("$@")
   if [[ $need == /* ]]; then
     [[ -e $need ]] || missing+=("$package")
   else
-    # Tools such as debootstrap are in sbin, which a user's PATH may lack.
+    # Tools such as update-binfmts are in sbin, which a user's PATH may lack.
     PATH=$PATH:/usr/sbin:/sbin command -v "$need" >/dev/null 2>&1 || missing+=("$package")
   fi
 done < <(cat .ci/tools; packaging/cpus.sh triplet compiler | sed 's/ /-g++ /')

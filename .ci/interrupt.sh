@@ -27,7 +27,7 @@
 # Two rows plant a file as another uid (setpriv, the first id from 1000 no
 # account has) at /run/lock/segundos-fresh-debian.binfmt, in a folder anyone
 # may write: a symlink to a root-owned file, and a file that uid holds
-# locked (flock); fresh-debian.sh must reach its first debootstrap, the
+# locked (flock); fresh-debian.sh must reach its first mmdebstrap, the
 # target must be unchanged, and it must not wait on that lock. A verifier lasts too little to be caught:
 # the fixture slow:COMMAND puts first on PATH a COMMAND that waits two
 # minutes the first time it runs, then runs the real one. What a row leaves
@@ -36,7 +36,7 @@
 # once DIR holds assets), test (a ctest running), mount (the
 # disorderfs view of rebuild.sh, a proc mount of a fresh system), rpm (rpm
 # working in a scratch root), wine, verify (gpg --verify, gpgv or sqv),
-# debootstrap. How: ctest-term and ctest-kill (ctest alone), int (the
+# mmdebstrap. How: ctest-term and ctest-kill (ctest alone), int (the
 # script's process group, as Ctrl-C), term (the script alone, as a
 # supervisor does).
 # rebuild.sh, packages.sh, signatures.sh and fresh-debian.sh need a signed
@@ -69,8 +69,8 @@ signatures-verify-int   signatures.sh   verify      int         slow:sqv -
 signatures-verify-term  signatures.sh   verify      term        slow:sqv -
 fresh-mount-int         fresh-debian.sh mount       int         -        bookworm
 fresh-mount-term        fresh-debian.sh mount       term        -        bookworm bookworm-arm64
-fresh-lock-symlink      fresh-debian.sh debootstrap term        symlink  bookworm-arm64
-fresh-lock-held         fresh-debian.sh debootstrap term        held     bookworm-arm64
+fresh-lock-symlink      fresh-debian.sh mmdebstrap  term        symlink  bookworm-arm64
+fresh-lock-held         fresh-debian.sh mmdebstrap  term        held     bookworm-arm64
 ROWS
 )
 # Seconds to wait for a moment, and for the end after the signal.
@@ -264,7 +264,7 @@ moment_pid() {
       rpm) [[ $comm == rpm && " $args " == *" --root "* ]] ;;
       wine) [[ $comm == *wine* || $comm == *.exe ]] ;;
       verify) [[ $comm == @(gpgv|sqv) || ($comm == gpg && " $args " == *" --verify "*) ]] ;;
-      debootstrap) [[ $comm == debootstrap ]] ;;
+      mmdebstrap) [[ $comm == mmdebstrap ]] ;;
       # A FUSE view mounted by a disorderfs of the row, or a proc mounted in
       # a namespace of one of its processes, below a temporary folder.
       mount)
