@@ -5,8 +5,12 @@
 # whose test fails, ctest killed alone (TERM, KILL) while a test runs, INT,
 # TERM or HUP sent to the script, a ctest that exits 0 with no summary. Each
 # run must end with its status and its last line on standard error, print
-# its steps, and leave no process of its test behind. Needs cmake, ctest,
-# cpack and ninja.
+# its steps, and leave no process of its test behind. Then in-group.sh's
+# background groups, in a script that starts two (one that waits, one that
+# exits 3 at once) and waits for the second: the status and output it gets,
+# and where the script fails, gets TERM, or its group INT, that the one
+# waiting is ended, with what it printed shown. Needs cmake, ctest, cpack
+# and ninja.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -152,5 +156,77 @@ TERM to the script   | waits            | TERM       | 143 |                    
 HUP to the script    | waits            | HUP        | 129 |                                                                        | cmake cmake ctest
 INT to its group     | waits            | INT-group  | 130 |                                                                        | cmake cmake ctest
 ctest says nothing   | passes           | fake-ctest | 1   | workflow.sh: passes: ctest exited 0 but did not print "100% tests passed, 0 tests failed" | cmake cmake ctest
+EOF
+
+cat >"$tree/background.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+source "$tree/packaging/in-group.sh"
+trap end_group EXIT
+in_background waiting sh -c 'echo waiting begins; exec "\$0"' "$tree/wait.sh"
+in_background quick sh -c 'echo quick says this; exit 3'
+status=0
+wait_background quick || status=\$?
+echo "quick: status \$status"
+case \$1 in
+  fails)
+    until [[ -e $work/go ]]; do sleep 0.1; done
+    false
+    ;;
+  waits) wait_background waiting ;;
+esac
+EOF
+chmod +x "$tree/background.sh"
+# name | argument | how it is stopped (go: its next step fails) | status |
+# what it prints, a line a /
+while IFS='|' read -r name argument how status want; do
+  read -r name <<<"$name"
+  read -r argument how status <<<"$argument $how $status"
+  want=$(sed 's/^ *//; s/ *$//' <<<"$want")
+  rm -f "$work/go"
+  setsid env --default-signal=INT "$tree/background.sh" "$argument" >"$work/out" 2>&1 </dev/null &
+  pid=$!
+  said='' group='' got=0
+  if ! waiting=$(wait_for "/bin/sh $tree/wait.sh"); then
+    said="its background group never ran"
+  else
+    group=$(ps -o pgid= -p "$waiting" | tr -d ' ')
+    case $how in
+      go) touch "$work/go" ;;
+      TERM) kill -TERM "$pid" ;;
+      INT-group) kill -INT -- "-$pid" ;;
+    esac
+  fi
+  for ((tenths = 0; tenths < 600; tenths++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    said="still running a minute after $how"
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  fi
+  wait "$pid" || got=$?
+  pid=
+  printed=$(tr '\n' / <"$work/out")
+  if [[ -z $said ]]; then
+    if ((got != status)); then
+      said="status $got, not $status"
+    elif [[ $printed != "$want" ]]; then
+      said="it printed $printed, not $want"
+    elif [[ -n $group ]] && pgrep -g "$group" >/dev/null; then
+      said="the background group $group is still there"
+    fi
+  fi
+  if [[ -n $group ]]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
+  if [[ -n $said ]]; then
+    failed=1
+    echo "FAIL background, $name: $said" >&2
+  else
+    echo "ok   background, $name: status $got"
+  fi
+done <<'EOF'
+the script fails     | fails | go        | 1   | quick says this/quick: status 3/=== what waiting printed before it was ended:/waiting begins/
+TERM to the script   | waits | TERM      | 143 | quick says this/quick: status 3/=== what waiting printed before it was ended:/waiting begins/
+INT to its group     | waits | INT-group | 130 | quick says this/quick: status 3/=== what waiting printed before it was ended:/waiting begins/
 EOF
 exit $failed
