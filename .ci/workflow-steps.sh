@@ -81,6 +81,23 @@ wait_for() {
   return 1
 }
 
+# Waits up to a minute for the run $pid, stopped by $1, to end (then KILL to
+# its group, said in $said), and sets $got to its status.
+end_of_run() {
+  local tenths
+  got=0
+  for ((tenths = 0; tenths < 600; tenths++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    said="still running a minute after $1"
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  fi
+  wait "$pid" || got=$?
+  pid=
+}
+
 failed=0
 # name | arguments of workflow.sh | how it is stopped | status | last line on
 # standard error | the steps it prints
@@ -114,17 +131,7 @@ while IFS='|' read -r name arguments how status last steps; do
       fi
     fi
   fi
-  got=0
-  for ((tenths = 0; tenths < 600; tenths++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    said="still running a minute after $how"
-    kill -KILL -- "-$pid" 2>/dev/null || true
-  fi
-  wait "$pid" || got=$?
-  pid=
+  end_of_run "$how"
   printed=$(sed -n 's/^### \([a-z]*\) .*/\1/p' "$work/out" | tr '\n' ' ')
   if [[ -z $said ]]; then
     if ((got != status)); then
@@ -186,7 +193,7 @@ while IFS='|' read -r name argument how status want; do
   rm -f "$work/go"
   setsid env --default-signal=INT "$tree/background.sh" "$argument" >"$work/out" 2>&1 </dev/null &
   pid=$!
-  said='' group='' got=0
+  said='' group=''
   if ! waiting=$(wait_for "/bin/sh $tree/wait.sh"); then
     said="its background group never ran"
   else
@@ -197,16 +204,7 @@ while IFS='|' read -r name argument how status want; do
       INT-group) kill -INT -- "-$pid" ;;
     esac
   fi
-  for ((tenths = 0; tenths < 600; tenths++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    said="still running a minute after $how"
-    kill -KILL -- "-$pid" 2>/dev/null || true
-  fi
-  wait "$pid" || got=$?
-  pid=
+  end_of_run "$how"
   printed=$(tr '\n' / <"$work/out")
   if [[ -z $said ]]; then
     if ((got != status)); then
