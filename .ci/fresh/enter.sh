@@ -16,7 +16,7 @@ set -euo pipefail
 root=$1
 shift
 mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts"
-# mmdebstrap makes /dev/ptmx a link to pts/ptmx; debootstrap a device.
+# mmdebstrap makes /dev/ptmx a link to pts/ptmx; a device there is covered.
 [[ -L $root/dev/ptmx ]] || mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
 # shellcheck disable=SC2016 # the script of the shell in the system
 exec chroot "$root" /bin/sh -c '/usr/bin/env -i "$@"; exit "$?"' sh \
