@@ -653,6 +653,10 @@ fi
 sweep_work
 work=$(mktemp -d /var/tmp/segundos-fresh.XXXXXX)
 echo "$$ $(start_of $$)" >"$work/run"
+# What mmdebstrap and the other tools here write in a temporary folder (its
+# keyring's, which a system ended mid-way leaves) goes with the work folder.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 echo "fresh-debian.sh: working in $work, each system's log in SYSTEM.log there"
 
 if ((${#binfmt_used[@]})); then

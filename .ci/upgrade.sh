@@ -36,6 +36,10 @@ fingerprint=$(gpg --batch --with-colons --list-secret-keys -- "$key" | awk -F: '
 read -r old_version version < <(.ci/deb-versions.sh "$old" "$new") || exit 1
 
 work=$(mktemp -d -p /var/tmp)
+# What mmdebstrap and gpg write in a temporary folder (mmdebstrap's keyring's,
+# which a system ended mid-way leaves) goes with the work folder.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 # Each system runs as a job of its own process group (set -m), ended as a
 # whole; the mounts are in namespaces that go with their processes.
 set -m
