@@ -79,6 +79,12 @@ ok() { echo "### ok: $*"; }
 bad() { echo "### FAILED: $*"; failed+=("$*"); }
 read -r old_version version < <(.ci/deb-versions.sh "$old" "$new") || exit 1
 repo() { packaging/repository.sh --sign "$key" "$@"; }
+# signed DIR: DIR's SHA256SUMS of every file in it, signed by the key, as
+# packaging/release.sh --sign makes them.
+signed() {
+  (cd "$1" && sha256sum -- * >SHA256SUMS &&
+    gpg --batch --yes --local-user "$key" --armor --detach-sign --output SHA256SUMS.asc SHA256SUMS)
+}
 
 # The next version, made from this commit in a scratch clone.
 start=$SECONDS
@@ -99,6 +105,7 @@ mkdir "$work/next"
 cp "$work/next-src/build-release/segundos-$next-1.x86_64.rpm" "$work/next/"
 rpmsign --addsign --define "_gpg_name $key" --define "__gpg $(command -v gpg)" \
   "$work/next/segundos-$next-1.x86_64.rpm" </dev/null >/dev/null
+signed "$work/next"
 echo "### the next version, $next: $((SECONDS - start)) s"
 
 # Another key, for the refusals.
@@ -137,6 +144,7 @@ cp "$new/segundos_${version}_amd64.deb" "$old/segundos_${old_version}_amd64.deb"
 cp "$new/segundos_${version}_amd64.deb" "$work/bad/renamed/segundos_${version}_arm64.deb"
 cp "$new/segundos-$version-1.x86_64.rpm" "$work/bad/unsigned/"
 rpmsign --delsign "$work/bad/unsigned/segundos-$version-1.x86_64.rpm" >/dev/null
+for folder in two renamed unsigned; do signed "$work/bad/$folder"; done
 handmade "$version" "$work/handmade.deb"
 # A hand-made .deb alone, and with a SHA256SUMS of its own.
 cp "$work/handmade.deb" "$work/bad/lone/segundos_${version}_amd64.deb"
