@@ -187,7 +187,7 @@ refusals=(
 )
 for refusal in "${refusals[@]}"; do
   IFS='|' read -r name message home key_given url folders <<<"$refusal"
-  out=$work/bad/out
+  out=$work/bad/out-${name//[^A-Za-z0-9.]/-}
   [[ $name == "OUT exists" ]] && out=$work/bad/exists
   status=0
   GNUPGHOME=$home packaging/repository.sh --sign "$key_given" --url "$url" "$out" "$folders" \
@@ -195,7 +195,9 @@ for refusal in "${refusals[@]}"; do
   echo "  $name: exit $status: $(tail -n 1 "$work/bad/err")"
   left=$(find "$work/bad" -maxdepth 1 -name '.repository.*')
   if ((status != 1)) || ! grep -qF -- "$message" "$work/bad/err"; then
-    bad "repository.sh given $name: exit $status, and no \"$message\""
+    made=
+    [[ $name != "OUT exists" && -e $out ]] && made=", and it made $out"
+    bad "repository.sh given $name: exit $status, and no \"$message\"$made"
   elif [[ $name != "OUT exists" && -e $out ]] || [[ -n $left ]]; then
     bad "repository.sh given $name left $out ${left}"
   fi
@@ -228,7 +230,7 @@ EOF
   if [[ ! -e $swap/swapped ]] || ! cmp -s "$swap/release/$target" "$work/handmade.deb"; then
     bad "swapped at $tool: the wrapper did not swap $target"
   elif ((status != 0)); then
-    bad "swapped at $tool: exit $status, not 0: the script read its folder again after copying it"
+    bad "swapped at $tool: exit $status, not 0: what it checked was read from the release folder, not from a copy made before"
   elif ! cmp -s "$swap/out/apt/pool/main/s/segundos/$target" "$new/$target"; then
     bad "swapped at $tool: the repository holds the planted $target, not the one checked"
   else
