@@ -14,13 +14,16 @@
 #             of its own but no signature, a .deb that a signed SHA256SUMS
 #             does not list, a SHA256SUMS changed under its signature or
 #             signed by another key, and OLD_DIR's .deb with a byte changed
-#             (it is taken only with the SHA-256 that packaging/
-#             SHA256SUMS-1.0.0 lists, as the repositories below show);
+#             (it is taken only with the SHA-256 that
+#             packaging/SHA256SUMS-1.0.0 lists, as the repositories below
+#             show); the folders of the other refusals, and the next
+#             version's, are signed by KEY as release.sh signs;
 #   swaps     a release's .deb replaced by a hand-made one in its folder, by
 #             a wrapper on PATH, while the script checks its copy
 #             (sha256sum) and once it has (dpkg-deb): the script goes on, and
 #             publishes the bytes of the release, not the planted ones;
-#   bytes     the same folders and key give the same files but for the
+#   bytes     OLD_DIR's .deb is in the repository as it is; the same
+#             folders and key give the same files but for the
 #             signatures, and a pool file is the same in every OUT;
 #   apt       with a state folder of its own (-o Dir=): apt-get update
 #             verifies InRelease, apt-cache policy segundos:ARCH gives the

@@ -26,18 +26,19 @@
 # checks a .deb against the signed indices, so a .deb needs no signature of
 # its own).
 # Nothing is published unverified. A release folder is taken only with a
-# SHA256SUMS that SHA256SUMS.asc signs by KEY (gpgv, with KEY's exported key
-# alone), listing every .deb and .rpm in it, all its files there: a folder
-# with no SHA256SUMS.asc, a signature that is not KEY's, or a .deb or .rpm
-# that SHA256SUMS does not list is refused by name. The one exception is a
-# version released before releases were signed, whose SHA256SUMS, as it was
-# published, is kept beside this script as SHA256SUMS-VERSION (1.0.0 alone):
-# a folder with no SHA256SUMS.asc is taken only if each of its .debs and
-# .rpms has the name and SHA-256 that such a kept file lists (its own
-# SHA256SUMS, if any, is not read). Every file is first copied into this
-# script's private work folder (made beside OUT by mktemp -d, so 0700), the
-# copies are checked, and only they are used: nothing is read from a release folder again, so
-# a file changed there after its copy changes nothing.
+# SHA256SUMS that its SHA256SUMS.asc signs by KEY (gpgv, with KEY's exported
+# key alone), that lists every .deb and .rpm in the folder, and whose every
+# file is there, as listed. A folder with no SHA256SUMS.asc, a signature
+# that is not KEY's, and a .deb or .rpm that SHA256SUMS does not list are
+# refused, by name. The one exception is a version released before releases
+# were signed, whose SHA256SUMS as it was published is kept beside this
+# script as SHA256SUMS-VERSION (packaging/SHA256SUMS-1.0.0, the only one): a
+# folder with no SHA256SUMS.asc is taken only if each of its .debs and .rpms
+# has a name and SHA-256 that such a kept file lists (a SHA256SUMS in the
+# folder is not read). Every file is first copied into this script's private
+# work folder (made beside OUT by mktemp -d, so 0700); the copies are
+# checked, and only they are used: nothing is read from a release folder
+# after its copy, so a file changed there meanwhile changes nothing.
 set -euo pipefail
 shopt -s extglob
 umask 022
