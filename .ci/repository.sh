@@ -9,8 +9,21 @@
 #   refusals  the script stops, names the fault and leaves no OUT for a
 #             folder of two versions, no key, another key, an unsigned .rpm,
 #             a URL that is not http(s):// or file:///, an asset named other
-#             than its header, an OUT that exists;
-#   bytes     the same folders and key give the same files but for the
+#             than its header, an OUT that exists; and for what is not the
+#             key's: a hand-made .deb alone in a folder, or with a SHA256SUMS
+#             of its own but no signature, a .deb that a signed SHA256SUMS
+#             does not list, a SHA256SUMS changed under its signature or
+#             signed by another key, and OLD_DIR's .deb with a byte changed
+#             (it is taken only with the SHA-256 that
+#             packaging/SHA256SUMS-1.0.0 lists, as the repositories below
+#             show); the folders of the other refusals, and the next
+#             version's, are signed by KEY as release.sh signs;
+#   swaps     a release's .deb replaced by a hand-made one in its folder, by
+#             a wrapper on PATH, while the script checks its copy
+#             (sha256sum) and once it has (dpkg-deb): the script goes on, and
+#             publishes the bytes of the release, not the planted ones;
+#   bytes     OLD_DIR's .deb is in the repository as it is; the same
+#             folders and key give the same files but for the
 #             signatures, and a pool file is the same in every OUT;
 #   apt       with a state folder of its own (-o Dir=): apt-get update
 #             verifies InRelease, apt-cache policy segundos:ARCH gives the
@@ -69,6 +82,12 @@ ok() { echo "### ok: $*"; }
 bad() { echo "### FAILED: $*"; failed+=("$*"); }
 read -r old_version version < <(.ci/deb-versions.sh "$old" "$new") || exit 1
 repo() { packaging/repository.sh --sign "$key" "$@"; }
+# signed DIR: DIR's SHA256SUMS of every file in it, signed by the key, as
+# packaging/release.sh --sign makes them.
+signed() {
+  (cd "$1" && sha256sum -- * >SHA256SUMS &&
+    gpg --batch --yes --local-user "$key" --armor --detach-sign --output SHA256SUMS.asc SHA256SUMS)
+}
 
 # The next version, made from this commit in a scratch clone.
 start=$SECONDS
@@ -89,6 +108,7 @@ mkdir "$work/next"
 cp "$work/next-src/build-release/segundos-$next-1.x86_64.rpm" "$work/next/"
 rpmsign --addsign --define "_gpg_name $key" --define "__gpg $(command -v gpg)" \
   "$work/next/segundos-$next-1.x86_64.rpm" </dev/null >/dev/null
+signed "$work/next"
 echo "### the next version, $next: $((SECONDS - start)) s"
 
 # Another key, for the refusals.
@@ -99,13 +119,58 @@ GNUPGHOME=$other gpg --batch --quiet --passphrase '' \
 other_key=$(GNUPGHOME=$other gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
 GNUPGHOME=$other gpg --batch --export "$other_key" >"$work/other.gpg"
 
+# One bit changed in the middle of the file $1.
+flip_byte() {
+  perl -e 'open(my $f, "+<", $ARGV[0]) or die; my $at = (-s $f) >> 1; seek($f, $at, 0);
+    read($f, my $byte, 1); seek($f, $at, 0); print $f chr(ord($byte) ^ 1); close($f) or die' "$1"
+}
+# handmade VERSION OUT: a package segundos VERSION for amd64 with a postinst
+# of its own, not made by the release, written to OUT.
+handmade() {
+  local tree
+  tree=$(mktemp -d)
+  mkdir -p "$tree/DEBIAN" "$tree/usr/bin"
+  printf 'Package: segundos\nVersion: %s\nArchitecture: amd64\nMaintainer: nobody <nobody@segundos.invalid>\nDescription: not the release\n' \
+    "$1" >"$tree/DEBIAN/control"
+  printf '#!/bin/sh\necho "a postinst the release does not have"\n' >"$tree/DEBIAN/postinst"
+  printf '#!/bin/sh\necho planted\n' >"$tree/usr/bin/segundos"
+  chmod 755 "$tree/DEBIAN/postinst" "$tree/usr/bin/segundos"
+  dpkg-deb --root-owner-group --build "$tree" "$2" >/dev/null
+  rm -rf "$tree"
+}
+
 echo "### refusals of packaging/repository.sh"
 start=$SECONDS
-mkdir "$work/bad" "$work/bad/two" "$work/bad/renamed" "$work/bad/unsigned" "$work/bad/exists"
+mkdir "$work/bad" "$work/bad/two" "$work/bad/renamed" "$work/bad/unsigned" "$work/bad/exists" \
+  "$work/bad/lone" "$work/bad/own-sums" "$work/bad/changed-old"
 cp "$new/segundos_${version}_amd64.deb" "$old/segundos_${old_version}_amd64.deb" "$work/bad/two/"
 cp "$new/segundos_${version}_amd64.deb" "$work/bad/renamed/segundos_${version}_arm64.deb"
 cp "$new/segundos-$version-1.x86_64.rpm" "$work/bad/unsigned/"
 rpmsign --delsign "$work/bad/unsigned/segundos-$version-1.x86_64.rpm" >/dev/null
+for folder in two renamed unsigned; do signed "$work/bad/$folder"; done
+handmade "$version" "$work/handmade.deb"
+# A hand-made .deb alone, and with a SHA256SUMS of its own.
+cp "$work/handmade.deb" "$work/bad/lone/segundos_${version}_amd64.deb"
+cp "$work/handmade.deb" "$work/bad/own-sums/segundos_${version}_amd64.deb"
+(cd "$work/bad/own-sums" && sha256sum segundos_*.deb >SHA256SUMS)
+# The release with a .deb its SHA256SUMS does not list, named as its header.
+cp -a "$new" "$work/bad/unlisted"
+handmade "$version-1" "$work/bad/unlisted/segundos_${version}-1_amd64.deb"
+# The release's amd64 .deb replaced by the hand-made one and listed in its
+# SHA256SUMS, under the release's signature and under another key's.
+cp -a "$new" "$work/bad/bad-signature"
+cp "$work/handmade.deb" "$work/bad/bad-signature/segundos_${version}_amd64.deb"
+(
+  cd "$work/bad/bad-signature"
+  sed -i "s/^[0-9a-f]*  segundos_${version}_amd64.deb\$/$(sha256sum segundos_"${version}"_amd64.deb | cut -d ' ' -f 1)  segundos_${version}_amd64.deb/" SHA256SUMS
+)
+cmp -s "$new/SHA256SUMS" "$work/bad/bad-signature/SHA256SUMS" && bad "the SHA256SUMS for the bad signature was not changed"
+cp -a "$work/bad/bad-signature" "$work/bad/other-signer"
+GNUPGHOME=$other gpg --batch --yes --armor --detach-sign --output "$work/bad/other-signer/SHA256SUMS.asc" \
+  "$work/bad/other-signer/SHA256SUMS"
+# OLD_DIR's .deb with one bit changed.
+cp "$old/segundos_${old_version}_amd64.deb" "$work/bad/changed-old/"
+flip_byte "$work/bad/changed-old/segundos_${old_version}_amd64.deb"
 #  name|what the message says|GNUPGHOME|key|URL|release folders
 refusals=(
   "two versions|holds assets of two versions|$GNUPGHOME|$key|file:///srv|$work/bad/two"
@@ -116,10 +181,16 @@ refusals=(
   "relative file URL|is not an http://, https:// or file:/// address|$GNUPGHOME|$key|file:srv|$new"
   "renamed asset|but its header makes it segundos_${version}_amd64.deb|$GNUPGHOME|$key|file:///srv|$work/bad/renamed"
   "OUT exists|exists: give a new folder|$GNUPGHOME|$key|file:///srv|$new"
+  "lone hand-made .deb|lone has no SHA256SUMS and SHA256SUMS.asc, so nothing in it is signed by the key $key, and segundos_${version}_amd64.deb is not a file of a version released before signing|$GNUPGHOME|$key|file:///srv|$work/bad/lone"
+  "SHA256SUMS not signed|own-sums has no SHA256SUMS.asc, so nothing in it is signed by the key $key, and segundos_${version}_amd64.deb is not a file of a version released before signing|$GNUPGHOME|$key|file:///srv|$work/bad/own-sums"
+  "unlisted .deb|unlisted/segundos_${version}-1_amd64.deb is not in $work/bad/unlisted/SHA256SUMS|$GNUPGHOME|$key|file:///srv|$work/bad/unlisted"
+  "bad signature|bad-signature/SHA256SUMS.asc is not a signature by the key $key|$GNUPGHOME|$key|file:///srv|$work/bad/bad-signature"
+  "signed by another key|other-signer/SHA256SUMS.asc is not a signature by the key $key|$GNUPGHOME|$key|file:///srv|$work/bad/other-signer"
+  "changed $old_version .deb|changed-old/segundos_${old_version}_amd64.deb is not the file of $old_version that packaging/SHA256SUMS-$old_version lists|$GNUPGHOME|$key|file:///srv|$work/bad/changed-old"
 )
 for refusal in "${refusals[@]}"; do
   IFS='|' read -r name message home key_given url folders <<<"$refusal"
-  out=$work/bad/out
+  out=$work/bad/out-${name//[^A-Za-z0-9.]/-}
   [[ $name == "OUT exists" ]] && out=$work/bad/exists
   status=0
   GNUPGHOME=$home packaging/repository.sh --sign "$key_given" --url "$url" "$out" "$folders" \
@@ -127,13 +198,49 @@ for refusal in "${refusals[@]}"; do
   echo "  $name: exit $status: $(tail -n 1 "$work/bad/err")"
   left=$(find "$work/bad" -maxdepth 1 -name '.repository.*')
   if ((status != 1)) || ! grep -qF -- "$message" "$work/bad/err"; then
-    bad "repository.sh given $name: exit $status, and no \"$message\""
+    made=
+    [[ $name != "OUT exists" && -e $out ]] && made=", and it made $out"
+    bad "repository.sh given $name: exit $status, and no \"$message\"$made"
   elif [[ $name != "OUT exists" && -e $out ]] || [[ -n $left ]]; then
     bad "repository.sh given $name left $out ${left}"
   fi
 done
 [[ -d $work/bad/exists && -z $(ls -A "$work/bad/exists") ]] || bad "repository.sh changed the OUT that existed"
 ok "refusals: $((SECONDS - start)) s"
+
+# For each TOOL, a wrapper on PATH that, the first time it runs, puts the
+# hand-made .deb in the place of the release's amd64 .deb in the folder
+# given to the script, then runs TOOL.
+echo "### a .deb swapped in its folder while packaging/repository.sh runs"
+start=$SECONDS
+target=segundos_${version}_amd64.deb
+for tool in sha256sum dpkg-deb; do
+  swap=$work/swap/$tool
+  mkdir -p "$swap/bin"
+  cp -a "$new" "$swap/release"
+  cp "$work/handmade.deb" "$swap/planted.deb"
+  cat >"$swap/bin/$tool" <<EOF
+#!/bin/sh
+if [ ! -e '$swap/swapped' ]; then
+  mv -f '$swap/planted.deb' '$swap/release/$target' && : >'$swap/swapped'
+fi
+exec '$(command -v "$tool")' "\$@"
+EOF
+  chmod 755 "$swap/bin/$tool"
+  status=0
+  PATH=$swap/bin:$PATH repo --url file:///srv "$swap/out" "$swap/release" >/dev/null 2>"$swap/err" || status=$?
+  echo "  swapped at $tool: exit $status: $(tail -n 1 "$swap/err")"
+  if [[ ! -e $swap/swapped ]] || ! cmp -s "$swap/release/$target" "$work/handmade.deb"; then
+    bad "swapped at $tool: the wrapper did not swap $target"
+  elif ((status != 0)); then
+    bad "swapped at $tool: exit $status, not 0: what it checked was read from the release folder, not from a copy made before"
+  elif ! cmp -s "$swap/out/apt/pool/main/s/segundos/$target" "$new/$target"; then
+    bad "swapped at $tool: the repository holds the planted $target, not the one checked"
+  else
+    ok "swapped at $tool: the repository holds the release's $target, checked, not the planted one"
+  fi
+done
+ok "swaps: $((SECONDS - start)) s"
 
 echo "### the repositories"
 srv=$work/srv
@@ -143,6 +250,11 @@ repo --url "$url" "$work/a" "$old" "$new"
 repo --url "$url" "$work/a2" "$old" "$new"
 repo --url "$url" "$work/b" "$old" "$new" "$work/next"
 echo "### made three: $((SECONDS - start)) s"
+if cmp -s "$work/a/apt/pool/main/s/segundos/segundos_${old_version}_amd64.deb" "$old/segundos_${old_version}_amd64.deb"; then
+  ok "OLD_DIR's lone .deb, as packaging/SHA256SUMS-$old_version lists it, is in the repository"
+else
+  bad "OLD_DIR's segundos_${old_version}_amd64.deb is not in the repository as it is"
+fi
 signatures='apt/dists/stable/InRelease|apt/dists/stable/Release.gpg|rpm/repodata/repomd.xml.asc'
 if diff -r "$work/a" "$work/a2" | grep -vE "^diff -r .*/($signatures) " | grep -q .; then
   diff -r "$work/a" "$work/a2" | head -n 20
@@ -210,11 +322,6 @@ tampered() {
   rm -rf "$work/t/${1// /-}"
   mkdir -p "$work/t"
   cp -a "$srv" "$work/t/${1// /-}"
-}
-# One bit changed in the middle of the file $1.
-flip_byte() {
-  perl -e 'open(my $f, "+<", $ARGV[0]) or die; my $at = (-s $f) >> 1; seek($f, $at, 0);
-    read($f, my $byte, 1); seek($f, $at, 0); print $f chr(ord($byte) ^ 1); close($f) or die' "$1"
 }
 index=apt/dists/stable/main/binary-amd64
 # apt_refuses NAME KEYRING update|download: apt-get on the copy for NAME,

@@ -3,7 +3,7 @@
 #
 # Makes OUT, a new folder, from the .deb and .rpm files of one or more
 # release folders (packaging/release.sh --sign KEY makes them; one holding
-# .debs alone, as 1.0.0's, will do), to be published as it is at URL, an
+# .debs alone will do for 1.0.0, below), to be published as it is at URL, an
 # http://, https:// or file:/// address:
 #   OUT/apt/      a signed apt repository, suite stable, component main:
 #                 dists/stable/{Release,InRelease,Release.gpg} with
@@ -22,17 +22,25 @@
 #                 badly signed repository pass with exit 0.
 # KEY is a secret key of the user's gpg; it signs the indices. Each release
 # folder holds one version, and no two folders the same one; each asset's
-# name is that of its package's header; a folder's SHA256SUMS, where it has
-# one, must hold its files and SHA256SUMS.asc be KEY's signature of it; each
-# .rpm must be signed by KEY (apt checks a .deb against the signed indices,
-# so a .deb needs no signature of its own).
-# The same folders, key and URL give the same bytes but for the signatures:
-# the indices are dated with the newest release's source time (that of its
-# packages), and each package file in OUT keeps its release's source time as
-# its modification time, which the RPM metadata holds. A package file is
-# copied as it is: its bytes are the same in every OUT that holds it.
-# Any fault stops it with a message naming what is wrong, and leaves no OUT.
+# name is that of its package's header; each .rpm must be signed by KEY (apt
+# checks a .deb against the signed indices, so a .deb needs no signature of
+# its own).
+# Nothing is published unverified. A release folder is taken only with a
+# SHA256SUMS that its SHA256SUMS.asc signs by KEY (gpgv, with KEY's exported
+# key alone), that lists every .deb and .rpm in the folder, and whose every
+# file is there, as listed. A folder with no SHA256SUMS.asc, a signature
+# that is not KEY's, and a .deb or .rpm that SHA256SUMS does not list are
+# refused, by name. The one exception is a version released before releases
+# were signed, whose SHA256SUMS as it was published is kept beside this
+# script as SHA256SUMS-VERSION (packaging/SHA256SUMS-1.0.0, the only one): a
+# folder with no SHA256SUMS.asc is taken only if each of its .debs and .rpms
+# has a name and SHA-256 that such a kept file lists (a SHA256SUMS in the
+# folder is not read). Every file is first copied into this script's private
+# work folder (made beside OUT by mktemp -d, so 0700); the copies are
+# checked, and only they are used: nothing is read from a release folder
+# after its copy, so a file changed there meanwhile changes nothing.
 set -euo pipefail
+shopt -s extglob
 umask 022
 export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
 
@@ -91,52 +99,115 @@ mkdir "$work/rpmdb"
 gpg --batch --armor --export --export-options export-minimal "$fingerprint" >"$work/key.asc"
 rpmkeys --dbpath "$work/rpmdb" --import "$work/key.asc"
 
-mkdir -p "$work/out/apt/pool/main/s/segundos" "$work/out/rpm"
+mkdir -p "$work/out/apt/pool/main/s/segundos" "$work/out/rpm" "$work/in"
 pool=$work/out/apt/pool/main/s/segundos
-declare -A version_of=()
+
+# The versions released before releases were signed: each file a version's
+# SHA256SUMS as it was published, SHA256SUMS-VERSION beside this script.
+declare -A kept_sum=() kept_version=()
+shopt -s nullglob
+kept_files=("$here"/SHA256SUMS-*)
+shopt -u nullglob
+for file in "${kept_files[@]}"; do
+  while IFS= read -r line; do
+    [[ $line =~ ^([0-9a-f]{64})\ [\ *]([^/]+)$ ]] ||
+      fail "$file: a line that is not a SHA-256 and a file name: $line"
+    kept_sum[${BASH_REMATCH[2]}]=${BASH_REMATCH[1]}
+    kept_version[${BASH_REMATCH[2]}]=${file##*/SHA256SUMS-}
+  done <"$file"
+done
+
+# copy_in FILE COPY: FILE, which must be a file, copied to COPY in the work
+# folder; only COPY is read from then on.
+copy_in() {
+  [[ -f $1 ]] || fail "$1 is not a file"
+  cp -- "$1" "$2" || fail "$1 could not be copied"
+}
+
+declare -A version_of=() listed=()
 newest=0
+n=0
 for release in "${releases[@]}"; do
   [[ -d $release ]] || fail "$release is not a folder"
+  n=$((n + 1))
+  copies=$work/in/$n
+  mkdir "$copies"
   shopt -s nullglob
-  debs=("$release"/*.deb)
-  rpms=("$release"/*.rpm)
+  found=("$release"/*.deb "$release"/*.rpm)
   shopt -u nullglob
-  ((${#debs[@]} + ${#rpms[@]})) || fail "$release holds no .deb and no .rpm"
-  if [[ -f $release/SHA256SUMS.asc ]]; then
-    gpgv --keyring "$work/key.gpg" "$release/SHA256SUMS.asc" "$release/SHA256SUMS" 2>"$work/gpgv.log" ||
-      { cat "$work/gpgv.log" >&2; fail "$release/SHA256SUMS.asc is not a signature by the key $key"; }
-  fi
-  if [[ -f $release/SHA256SUMS ]]; then
-    (cd "$release" && sha256sum -c --quiet --strict SHA256SUMS) >&2 ||
+  ((${#found[@]})) || fail "$release holds no .deb and no .rpm"
+  names=()
+  for asset in "${found[@]}"; do names+=("${asset##*/}"); done
+  kept=
+  if [[ -e $release/SHA256SUMS.asc || -L $release/SHA256SUMS.asc ]]; then
+    # Signed: SHA256SUMS and its signature copied and verified first; the
+    # names it lists are then read from the copy, and the files copied and
+    # checked against it.
+    [[ -e $release/SHA256SUMS ]] || fail "$release has a SHA256SUMS.asc but no SHA256SUMS"
+    copy_in "$release/SHA256SUMS" "$copies/SHA256SUMS"
+    copy_in "$release/SHA256SUMS.asc" "$copies/SHA256SUMS.asc"
+    gpgv --keyring "$work/key.gpg" "$copies/SHA256SUMS.asc" "$copies/SHA256SUMS" 2>"$work/gpgv.log" ||
+      { cat "$work/gpgv.log" >&2; fail "$release/SHA256SUMS.asc is not a signature by the key $key of $release/SHA256SUMS"; }
+    listed=()
+    while IFS= read -r line; do
+      if ! [[ $line =~ ^[0-9a-f]{64}\ [\ *]([^/]+)$ ]] ||
+        [[ ${BASH_REMATCH[1]} == @(.|..|SHA256SUMS|SHA256SUMS.asc) ]]; then
+        fail "$release/SHA256SUMS: a line that is not a SHA-256 and the name of a file beside it: $line"
+      fi
+      listed[${BASH_REMATCH[1]}]=1
+    done <"$copies/SHA256SUMS"
+    for name in "${names[@]}"; do
+      [[ -n ${listed[$name]:-} ]] || fail "$release/$name is not in $release/SHA256SUMS"
+    done
+    for name in "${!listed[@]}"; do
+      [[ -e $release/$name ]] || fail "$release/$name, listed in its SHA256SUMS, is missing"
+      copy_in "$release/$name" "$copies/$name"
+    done
+    (cd "$copies" && sha256sum -c --quiet --strict SHA256SUMS) >&2 ||
       fail "$release: its files are not those of its SHA256SUMS"
+  else
+    # Unsigned: only a version kept beside this script, each file as listed.
+    missing=SHA256SUMS.asc
+    [[ -e $release/SHA256SUMS ]] || missing="SHA256SUMS and SHA256SUMS.asc"
+    for name in "${names[@]}"; do
+      [[ -n ${kept_sum[$name]:-} ]] ||
+        fail "$release has no $missing, so nothing in it is signed by the key $key, and $name is not a file of a version released before signing (packaging/SHA256SUMS-VERSION)"
+      copy_in "$release/$name" "$copies/$name"
+      sum=$(sha256sum <"$copies/$name" | cut -d ' ' -f 1)
+      [[ $sum == "${kept_sum[$name]}" ]] ||
+        fail "$release/$name is not the file of ${kept_version[$name]} that packaging/SHA256SUMS-${kept_version[$name]} lists: its SHA-256 is $sum, not ${kept_sum[$name]}"
+    done
+    kept=1
   fi
+
+  # From here on, the copies alone.
   version=
   time=0
-  for asset in "${debs[@]}" "${rpms[@]}"; do
-    name=$(basename "$asset")
-    if [[ -f $release/SHA256SUMS ]] && ! awk -v want="$name" '$2 == want || $2 == "*" want { found = 1 } END { exit !found }' "$release/SHA256SUMS"; then
-      fail "$asset is not in $release/SHA256SUMS"
-    fi
+  for name in "${names[@]}"; do
+    asset=$release/$name
+    copy=$copies/$name
     if [[ $name == *.deb ]]; then
-      fields=$(dpkg-deb --showformat '${Package} ${Version} ${Architecture}' --show "$asset" 2>/dev/null) ||
+      fields=$(dpkg-deb --showformat '${Package} ${Version} ${Architecture}' --show "$copy" 2>/dev/null) ||
         fail "$asset is not a Debian package"
       read -r package asset_version arch <<<"$fields"
       header_name=${package}_${asset_version}_$arch.deb
       [[ " ${arches[*]} " == *" $arch "* ]] || fail "$asset: $arch is not an architecture of packaging/cpus"
       # The source time: that of the files in the package.
-      stamp=$(dpkg-deb --ctrl-tarfile "$asset" | tar -tv --full-time | awk '$NF == "./control" { print $4, $5 }')
+      stamp=$(dpkg-deb --ctrl-tarfile "$copy" | tar -tv --full-time | awk '$NF == "./control" { print $4, $5 }')
       asset_time=$(date -u -d "$stamp" +%s)
     else
-      fields=$(rpm -qp --nosignature --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{BUILDTIME}' "$asset" 2>/dev/null) ||
+      fields=$(rpm -qp --nosignature --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{BUILDTIME}' "$copy" 2>/dev/null) ||
         fail "$asset is not an RPM package"
       read -r package asset_version rpm_release arch asset_time <<<"$fields"
       header_name=$package-$asset_version-$rpm_release.$arch.rpm
-      checked=$(rpmkeys --dbpath "$work/rpmdb" --checksig "$asset" 2>&1) || true
+      checked=$(rpmkeys --dbpath "$work/rpmdb" --checksig "$copy" 2>&1) || true
       [[ $checked == *": digests signatures OK" ]] ||
         fail "$asset is not signed by the key $key: rpmkeys --checksig says ${checked#*: }"
     fi
     [[ $package == segundos ]] || fail "$asset is the package $package, not segundos"
     [[ $name == "$header_name" ]] || fail "$asset is named $name, but its header makes it $header_name"
+    [[ -z $kept || $asset_version == "${kept_version[$name]}" ]] ||
+      fail "$asset is version $asset_version, but packaging/SHA256SUMS-${kept_version[$name]} lists it"
     [[ -z $version || $version == "$asset_version" ]] ||
       fail "$release holds assets of two versions: $version and $asset_version ($name)"
     version=$asset_version
@@ -145,13 +216,10 @@ for release in "${releases[@]}"; do
   [[ -z ${version_of[$version]:-} ]] || fail "$release and ${version_of[$version]} both hold version $version"
   version_of[$version]=$release
   ((time > newest)) && newest=$time
-  for asset in "${debs[@]}"; do
-    cp "$asset" "$pool/"
-    touch -m -d "@$time" "$pool/$(basename "$asset")"
-  done
-  for asset in "${rpms[@]}"; do
-    cp "$asset" "$work/out/rpm/"
-    touch -m -d "@$time" "$work/out/rpm/$(basename "$asset")"
+  for name in "${names[@]}"; do
+    [[ $name == *.deb ]] && to=$pool || to=$work/out/rpm
+    mv -- "$copies/$name" "$to/$name"
+    touch -m -d "@$time" "$to/$name"
   done
 done
 
