@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# hardening.sh DIR: checks that each release program is hardened, after
-# packaging/release.sh has made DIR from the build folders of this tree, and
-# prints a table, one row for each CPU of packaging/cpus (its build folder
-# build-release-CPU, or build-release where no such preset is) and one for
-# Windows (build-release-windows). Each cell is pass, FAIL or n/a; any FAIL
-# fails the script.
+# hardening.sh DIR: checks that each release program is hardened, from the
+# build folders of the tree this script is in and the release assets in
+# DIR, and prints a table, one row for each CPU of packaging/cpus (its build
+# folder build-release-CPU, or build-release where no such preset is) and one
+# for Windows (build-release-windows). Each cell is pass, FAIL or n/a; any
+# FAIL fails the script. packaging/release.sh runs the copy of its own clone
+# of the commit, over that clone's build folders and the assets it staged,
+# before anything is signed; by hand, run it after the release workflows
+# (`cmake --workflow --preset release-...`) with DIR their assets.
 #   canary     the unstripped program's own main calls __stack_chk_fail
 #              (its disassembly by the CPU's objdump): a canary in the
 #              program's code, not only in the C library's
