@@ -4,7 +4,8 @@
 # DIR, and prints a table, one row for each CPU of packaging/cpus (its build
 # folder build-release-CPU, or build-release where no such preset is) and one
 # for Windows (build-release-windows). Each cell is pass, FAIL or n/a; any
-# FAIL fails the script. packaging/release.sh runs the copy of its own clone
+# FAIL fails the script; a CPU whose preset has no workflow preset, which
+# release.sh would not build, is shown as not released. packaging/release.sh runs the copy of its own clone
 # of the commit, over that clone's build folders and the assets it staged,
 # before anything is signed; by hand, run it after the release workflows
 # (`cmake --workflow --preset release-...`) with DIR their assets.
@@ -39,7 +40,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mapfile -t configure_presets < <(cmake --list-presets | sed -n 's/^ *"\([^"]*\)".*/\1/p')
+mapfile -t workflow_presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\([^"]*\)".*/\1/p')
 has_preset() { [[ " ${configure_presets[*]} " == *" $1 "* ]]; }
+has_workflow() { [[ " ${workflow_presets[*]} " == *" $1 "* ]]; }
 
 # The compile line of segundos.cpp in the build folder $1, one argument a
 # line: the compiler first, the object file's absolute path second.
@@ -162,6 +165,12 @@ for line in "${cpus[@]}"; do
   preset=release-$debian
   has_preset "$preset" || preset=release
   build=build-$preset
+  # A CPU with no release workflow is not released (a scratch clone that
+  # keeps a few): there is nothing of it to check.
+  if ! has_workflow "$preset"; then
+    row "$debian" "$build" - - - - - - - "not released: no workflow preset $preset"
+    continue
+  fi
   prefix=$triplet-
   program=$build/segundos
   [[ $debian == windows ]] && program+=.exe

@@ -40,9 +40,10 @@
 # this script sets (the umask, TZ, the locale, TMPDIR, SEGUNDOS_STRICT=1,
 # and no git configuration but the clone's), so that the same commit and
 # toolchain give the same bytes for whoever runs it, wherever. Every other
-# variable is dropped, and each one that a build could read (CXXFLAGS,
-# LDFLAGS, CC, CXX, CMAKE_*, SOURCE_DATE_EPOCH...) is named on stderr:
-# a packager's own flags belong to the plain build. GNUPGHOME, GPG_TTY and
+# variable is dropped, and each one that a build is known to read
+# (CXXFLAGS, LDFLAGS, CC, CXX, CMAKE_*, LD_*, GCC_*, CPATH, MAKEFLAGS,
+# SOURCE_DATE_EPOCH, SEGUNDOS_*, WINE*, QEMU_*..., the list below) is named
+# on stderr: a packager's own flags belong to the plain build. GNUPGHOME, GPG_TTY and
 # the display's variables are kept for the signing, not given to the
 # builds. Each configure gets SEGUNDOS_HARDENING_REQUIRED=ON: a hardening
 # flag that .ci/hardening.sh expects and the compiler refuses stops it.
@@ -78,20 +79,26 @@ export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 usage() { echo "usage: packaging/release.sh [--no-test] [--sign KEY] DIR" >&2; exit 2; }
 refuse() { echo "release.sh: $*" >&2; exit 1; }
 
-# The environment: what the builds take, what the signing takes, and what is
-# dropped without a word (the shell's and the login's own).
+# The environment: what the builds take, and what the signing takes; every
+# other variable is dropped, and named where CMake, CTest, CPack, the
+# compilers, the linkers, make, git, python, qemu, Wine, rpm, dpkg, tar,
+# gzip, zip or the tests read it.
 build_names=(PATH HOME TERM TZ LC_ALL LANG LANGUAGE SEGUNDOS_STRICT GIT_CONFIG_NOSYSTEM GIT_CONFIG_GLOBAL TMPDIR)
 sign_names=(GNUPGHOME GPG_TTY DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS)
-quiet='^(PWD|OLDPWD|SHLVL|_|USER|LOGNAME|SHELL|MAIL|HOSTNAME|COLUMNS|LINES|CI|LS_COLORS|COLORTERM|EDITOR|VISUAL|PAGER|LESS.*|SSH_.*|XDG_.*|TERM_.*|INVOCATION_ID|JOURNAL_STREAM|MOTD_SHOWN|SUDO_.*)$'
+read_by_builds='^(CC|CXX|CPP|C?XX_?FLAGS|CFLAGS|CPPFLAGS|LDFLAGS|LDLIBS|ASM.*|RC|RCFLAGS|FC|FFLAGS|OBJC.*|AR|AS|NM|LD|RANLIB|STRIP|OBJCOPY|OBJDUMP|READELF'
+read_by_builds+='|CMAKE_.*|CTEST_.*|CPACK_.*|.+_ROOT|GCC_.*|COLLECT_.*|COMPILER_PATH|LIBRARY_PATH|CPATH|C_INCLUDE_PATH|CPLUS_INCLUDE_PATH'
+read_by_builds+='|DEPENDENCIES_OUTPUT|SUNPRO_DEPENDENCIES|LD_.*|DESTDIR|MAKEFLAGS|MFLAGS|MAKELEVEL|MAKEFILES|GNUMAKEFLAGS|NINJA_.*|VERBOSE'
+read_by_builds+='|SOURCE_DATE_EPOCH|CCACHE_.*|DISTCC_.*|PKG_CONFIG.*|QEMU_.*|WINE.*|PYTHON.*|SEGUNDOS_.*|GIT_.*|RPM.*|DEB_.*|DPKG_.*'
+read_by_builds+='|TAR_OPTIONS|GZIP|XZ_.*|ZIPOPT|ZIP|INCLUDE|LIB|LIBPATH|TMP|TEMP|LC_.*)$'
 kept=" ${build_names[*]} ${sign_names[*]} "
 for name in $(compgen -e); do
   [[ $kept != *" $name "* ]] || continue
-  [[ $name =~ $quiet ]] ||
+  [[ ! $name =~ $read_by_builds ]] ||
     echo "release.sh: $name dropped: the release builds take from the environment only PATH, HOME and TERM" \
       "(a packager's own flags and tools belong to the plain build)" >&2
   unset "$name"
 done
-unset name kept quiet
+unset name kept read_by_builds
 
 steps=()
 key=
