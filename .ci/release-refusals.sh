@@ -75,7 +75,7 @@ refused() {
       "DIR before: ${before//$'\n'/ }, after: ${after//$'\n'/ }; signatures: ${signatures:-none})" >&2
     failed=1
   else
-    echo "$case: refused, status 1: $said"
+    echo "$case: refused, status 1: $(grep -F -- "$expected" "$work/said")"
   fi
 }
 

@@ -96,7 +96,8 @@ for name in $(compgen -e); do
   [[ ! $name =~ $read_by_builds ]] ||
     echo "release.sh: $name dropped: the release builds take from the environment only PATH, HOME and TERM" \
       "(a packager's own flags and tools belong to the plain build)" >&2
-  unset "$name"
+  # A variable bash holds read-only stays in this script, never in a build.
+  unset "$name" 2>/dev/null || true
 done
 unset name kept read_by_builds
 
