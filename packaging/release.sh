@@ -14,12 +14,12 @@
 # its tests, for a rebuild that only compares bytes.
 #
 # Everything is made in a private folder of its own, 0700, which mktemp -d
-# makes in $TMPDIR (/tmp where it is unset; .ci/rebuild.sh puts it on a
-# disorderfs view by setting TMPDIR), outside DIR and out of reach of any
-# other account: a clean clone of HEAD (no file of the tree that git does
-# not track, none of its build folders, no git configuration of the
-# tree's), the builds in that clone's build folders, their temporary
-# folder, and the staged files. There, in this order: the .rpms are signed
+# makes in $TMPDIR (/tmp where it is unset; a rebuild puts it on a
+# disorderfs view by setting TMPDIR to a folder of that view), outside DIR
+# and out of reach of any other account: a clean clone of HEAD (no file of
+# the tree that git does not track, no git configuration of the tree's),
+# the builds in that clone's build folders, their temporary folder, and the
+# staged files. The tree's own build folders are neither read nor removed. There, in this order: the .rpms are signed
 # (--sign); the checksums are computed, each .sha256 and SHA256SUMS, from
 # the staged bytes; the programs' hardening is checked, .ci/hardening.sh's
 # table for each CPU over the clone's build folders and the staged assets,
@@ -43,9 +43,9 @@
 # variable is dropped, and each one that a build is known to read
 # (CXXFLAGS, LDFLAGS, CC, CXX, CMAKE_*, LD_*, GCC_*, CPATH, MAKEFLAGS,
 # SOURCE_DATE_EPOCH, SEGUNDOS_*, WINE*, QEMU_*..., the list below) is named
-# on stderr: a packager's own flags belong to the plain build. GNUPGHOME, GPG_TTY and
-# the display's variables are kept for the signing, not given to the
-# builds. Each configure gets SEGUNDOS_HARDENING_REQUIRED=ON: a hardening
+# on stderr: a packager's own flags belong to the plain build. GNUPGHOME,
+# GPG_TTY and the display's variables are kept for the signing, not given
+# to the builds. Each configure gets SEGUNDOS_HARDENING_REQUIRED=ON: a hardening
 # flag that .ci/hardening.sh expects and the compiler refuses stops it.
 #
 # It refuses, before any build: a CMakeUserPresets.json in the tree (it
