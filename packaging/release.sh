@@ -19,9 +19,9 @@
 # and out of reach of any other account: a clean clone of HEAD (no file of
 # the tree that git does not track, no git configuration of the tree's),
 # the builds in that clone's build folders, their temporary folder, and the
-# staged files. The tree's own build folders are neither read nor removed. There, in this order: the .rpms are signed
-# (--sign); the checksums are computed, each .sha256 and SHA256SUMS, from
-# the staged bytes; the programs' hardening is checked, .ci/hardening.sh's
+# staged files. The tree's own build folders are neither read nor removed.
+# There, in this order: the .rpms are signed (--sign); the checksums are
+# computed, each .sha256 and SHA256SUMS, from the staged bytes; the programs' hardening is checked, .ci/hardening.sh's
 # table for each CPU over the clone's build folders and the staged assets,
 # with or without --sign and --no-test; toolchain.txt is written;
 # SHA256SUMS and the source tarball are signed (--sign). Only then are the
@@ -45,8 +45,9 @@
 # SOURCE_DATE_EPOCH, SEGUNDOS_*, WINE*, QEMU_*..., the list below) is named
 # on stderr: a packager's own flags belong to the plain build. GNUPGHOME,
 # GPG_TTY and the display's variables are kept for the signing, not given
-# to the builds. Each configure gets SEGUNDOS_HARDENING_REQUIRED=ON: a hardening
-# flag that .ci/hardening.sh expects and the compiler refuses stops it.
+# to the builds. Each configure gets SEGUNDOS_HARDENING_REQUIRED=ON: a
+# hardening flag that .ci/hardening.sh expects and the compiler refuses
+# stops it.
 #
 # It refuses, before any build: a CMakeUserPresets.json in the tree (it
 # would add release presets of its own); changes to tracked files that are
