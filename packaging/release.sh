@@ -21,9 +21,10 @@
 # the builds in that clone's build folders, their temporary folder, and the
 # staged files. The tree's own build folders are neither read nor removed.
 # There, in this order: the .rpms are signed (--sign); the checksums are
-# computed, each .sha256 and SHA256SUMS, from the staged bytes; the programs' hardening is checked, .ci/hardening.sh's
-# table for each CPU over the clone's build folders and the staged assets,
-# with or without --sign and --no-test; toolchain.txt is written;
+# computed, each .sha256 and SHA256SUMS, from the staged bytes; the
+# programs' hardening is checked, .ci/hardening.sh's table for each CPU over
+# the clone's build folders and the staged assets, with or without --sign
+# and --no-test; toolchain.txt is written;
 # SHA256SUMS and the source tarball are signed (--sign). Only then are the
 # files moved into DIR, which is never read back. The private folder goes
 # at the end, however the release ends.
