@@ -51,7 +51,7 @@ gnupg=$work/gnupg
 mkdir -m 0700 "$gnupg"
 GNUPGHOME=$gnupg gpg --batch --quiet --passphrase '' \
   --quick-gen-key 'segundos refusals <refusals@segundos.invalid>' ed25519 sign never 2>/dev/null
-key=$(GNUPGHOME=$gnupg gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+key=$(GNUPGHOME=$gnupg gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 
 # The folders of the plants: one like /tmp, and one anyone may write.
 mkdir "$work/tmp" "$work/open" "$work/mine"
