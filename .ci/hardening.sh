@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# hardening.sh DIR: checks that each release program is hardened, after
-# packaging/release.sh has made DIR from the build folders of this tree, and
-# prints a table, one row for each CPU of packaging/cpus (its build folder
-# build-release-CPU, or build-release where no such preset is) and one for
-# Windows (build-release-windows). Each cell is pass, FAIL or n/a; any FAIL
-# fails the script.
+# hardening.sh DIR: checks that each release program is hardened, from the
+# build folders of the tree this script is in and the release assets in
+# DIR, and prints a table, one row for each CPU of packaging/cpus (its build
+# folder build-release-CPU, or build-release where no such preset is) and one
+# for Windows (build-release-windows). Each cell is pass, FAIL or n/a; any
+# FAIL fails the script; a CPU whose preset has no workflow preset, which
+# release.sh would not build, is shown as not released. packaging/release.sh runs the copy of its own clone
+# of the commit, over that clone's build folders and the assets it staged,
+# before anything is signed; by hand, run it after the release workflows
+# (`cmake --workflow --preset release-...`) with DIR their assets.
 #   canary     the unstripped program's own main calls __stack_chk_fail
 #              (its disassembly by the CPU's objdump): a canary in the
 #              program's code, not only in the C library's
@@ -36,7 +40,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mapfile -t configure_presets < <(cmake --list-presets | sed -n 's/^ *"\([^"]*\)".*/\1/p')
+mapfile -t workflow_presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\([^"]*\)".*/\1/p')
 has_preset() { [[ " ${configure_presets[*]} " == *" $1 "* ]]; }
+has_workflow() { [[ " ${workflow_presets[*]} " == *" $1 "* ]]; }
 
 # The compile line of segundos.cpp in the build folder $1, one argument a
 # line: the compiler first, the object file's absolute path second.
@@ -159,6 +165,12 @@ for line in "${cpus[@]}"; do
   preset=release-$debian
   has_preset "$preset" || preset=release
   build=build-$preset
+  # A CPU with no release workflow is not released (a scratch clone that
+  # keeps a few): there is nothing of it to check.
+  if ! has_workflow "$preset"; then
+    row "$debian" "$build" - - - - - - - "not released: no workflow preset $preset"
+    continue
+  fi
   prefix=$triplet-
   program=$build/segundos
   [[ $debian == windows ]] && program+=.exe

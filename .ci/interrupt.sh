@@ -33,7 +33,7 @@
 # minutes the first time it runs, then runs the real one. What a row leaves
 # behind is removed after it is reported, and every planted file.
 # Moments: build (a compiler running), later-build (one of a later preset,
-# once DIR holds assets), test (a ctest running), mount (the
+# once release.sh's private folder holds assets), test (a ctest running), mount (the
 # disorderfs view of rebuild.sh, a proc mount of a fresh system), rpm (rpm
 # working in a scratch root), wine, verify (gpg --verify, gpgv or sqv),
 # mmdebstrap. How: ctest-term and ctest-kill (ctest alone), int (the
@@ -255,11 +255,17 @@ below() {
 # The pid that shows moment $1 among the processes "pid comm args" on
 # standard input; nothing if none does.
 moment_pid() {
-  local pid comm args
+  local pid comm args cwd
   while read -r pid comm args; do
     case $1 in
       build) [[ $comm == @(cc1plus|cc1|collect2|ld|ld.bfd|ld.gold) ]] ;;
-      later-build) [[ $comm == @(cc1plus|cc1|collect2|ld|ld.bfd|ld.gold) && -n $(ls -A "$out" 2>/dev/null) ]] ;;
+      # release.sh stages the assets in its private folder, the parent of
+      # the clone whose build folder the compiler works in.
+      later-build)
+        [[ $comm == @(cc1plus|cc1|collect2|ld|ld.bfd|ld.gold) ]] &&
+          cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) && [[ $cwd == */src/build-* ]] &&
+          [[ -n $(ls -A "${cwd%/src/build-*}/stage" 2>/dev/null) ]]
+        ;;
       test) [[ $comm == ctest ]] ;;
       rpm) [[ $comm == rpm && " $args " == *" --root "* ]] ;;
       wine) [[ $comm == *wine* || $comm == *.exe ]] ;;

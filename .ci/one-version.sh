@@ -87,7 +87,8 @@ commit "Release $second recorded"
 echo "### packaging/release.sh --no-test, version $second recorded at $released"
 status=0
 in_group "$src/packaging/release.sh" --no-test "$work/again/third" 2>"$work/said" || status=$?
-said=$(cat "$work/said")
+# What it said, but for the variables of this environment it dropped.
+said=$(grep -v '^release\.sh: [A-Za-z_][A-Za-z0-9_]* dropped: ' "$work/said" || true)
 expected="release.sh: $second was released from $released: set the next version"
 if ((status == 0)) || [[ $said != "$expected" ]] || [[ -e $work/again ]]; then
   echo "one-version.sh: release.sh made $second again (status $status; it said: $said)" >&2

@@ -1,29 +1,64 @@
 #!/usr/bin/env bash
 # release.sh [--no-test] [--sign KEY] DIR
 #
-# Makes every release asset of the last commit from a fresh configure of each
-# release workflow preset (every workflow preset whose name starts with
-# "release": Linux on each CPU of packaging/cpus, Windows, the source
+# Makes every release asset of the last commit (HEAD) from a fresh configure
+# of each release workflow preset (every workflow preset whose name starts
+# with "release": Linux on each CPU of packaging/cpus, Windows, the source
 # tarball), each in an empty build folder and tested as its workflow says
-# (packaging/workflow.sh), and leaves in DIR, which must be new or empty:
+# (packaging/workflow.sh), and leaves in DIR:
 #   every asset and its .sha256;
 #   SHA256SUMS, the checksums of every asset (sha256sum -c SHA256SUMS);
 #   toolchain.txt, the versions of what made them;
 #   with --sign, SHA256SUMS.asc and segundos-VERSION.tar.gz.asc.
-# The same commit and toolchain give the same bytes for whoever runs it,
-# wherever: the umask, time zone and locale of the builds are set here, and
-# their temporary folder is one of the release's own, removed at the end.
 # --no-test runs each workflow's configure, build and package steps but not
 # its tests, for a rebuild that only compares bytes.
-# It refuses, before any build, a version that packaging/releases records at
-# another commit than this one, and a preset's build folder that is not a
-# build of this tree, as its CMakeCache.txt says or, where a configure did not
-# end, the .release-tree it writes in each build folder it makes; the others
-# it removes. Two workflows that make an asset of the same name stop it, and
-# so does an asset whose name holds another version than project(VERSION).
+#
+# Everything is made in a private folder of its own, 0700, which mktemp -d
+# makes in $TMPDIR (/tmp where it is unset; a rebuild puts it on a
+# disorderfs view by setting TMPDIR to a folder of that view), outside DIR
+# and out of reach of any other account: a clean clone of HEAD (no file of
+# the tree that git does not track, no git configuration of the tree's),
+# the builds in that clone's build folders, their temporary folder, and the
+# staged files. The tree's own build folders are neither read nor removed.
+# There, in this order: the .rpms are signed (--sign); the checksums are
+# computed, each .sha256 and SHA256SUMS, from the staged bytes; the
+# programs' hardening is checked, .ci/hardening.sh's table for each CPU over
+# the clone's build folders and the staged assets, with or without --sign
+# and --no-test; toolchain.txt is written;
+# SHA256SUMS and the source tarball are signed (--sign). Only then are the
+# files moved into DIR, which is never read back. The private folder goes
+# at the end, however the release ends.
+#
+# DIR is refused, with the folder and the reason, unless it is new, or an
+# empty folder of the caller's that neither group nor others may write; and
+# unless every folder above it that exists (and above $TMPDIR) is the
+# caller's or root's and writable by neither group nor others, or has the
+# sticky bit. A symbolic link in the path is followed only where it is the
+# caller's or root's; DIR itself a link is refused. A DIR it makes is 0700
+# until the files are in, then 0755.
+#
+# The builds run with this environment only: PATH, HOME, TERM, and what
+# this script sets (the umask, TZ, the locale, TMPDIR, SEGUNDOS_STRICT=1,
+# and no git configuration but the clone's), so that the same commit and
+# toolchain give the same bytes for whoever runs it, wherever. Every other
+# variable is dropped, and each one that a build is known to read
+# (CXXFLAGS, LDFLAGS, CC, CXX, CMAKE_*, LD_*, GCC_*, CPATH, MAKEFLAGS,
+# SOURCE_DATE_EPOCH, SEGUNDOS_*, WINE*, QEMU_*..., the list below) is named
+# on stderr: a packager's own flags belong to the plain build. GNUPGHOME,
+# GPG_TTY and the display's variables are kept for the signing, not given
+# to the builds. Each configure gets SEGUNDOS_HARDENING_REQUIRED=ON: a
+# hardening flag that .ci/hardening.sh expects and the compiler refuses
+# stops it.
+#
+# It refuses, before any build: a CMakeUserPresets.json in the tree (it
+# would add release presets of its own); changes to tracked files that are
+# not committed; a version with no CHANGELOG.md entry, or one that
+# packaging/releases records at another commit than this one. Two workflows
+# that make an asset of the same name stop it, and so does an asset whose
+# name holds another version than project(VERSION).
 # --sign KEY (a key id or fingerprint of a secret key of the user's gpg)
 # signs every .rpm with it (rpmsign, the signature inside the package) before
-# the checksums are written, so that each .rpm's .sha256 and SHA256SUMS hold
+# the checksums are computed, so that each .rpm's .sha256 and SHA256SUMS hold
 # the bytes published; then SHA256SUMS and the source tarball with gpg:
 # armoured detached signatures, written after SHA256SUMS and so not in it.
 # The signatures hold the time they were made and differ from run to run;
@@ -31,19 +66,43 @@
 # the unsigned one but for its signature header. The key is tried before any
 # build: no secret key, or one gpg cannot sign with, stops it at once, and so
 # does a missing rpmsign.
-# The files are made in a folder of their own inside DIR and moved into DIR
-# once all are made. On INT, TERM, HUP or any error it first ends the build
-# or test running (its process group, packaging/in-group.sh), then removes
-# what it put in DIR, and DIR and its parents if it made them.
+# On INT, TERM, HUP or any error it first ends the build or test running
+# (its process group, packaging/in-group.sh), then removes the private
+# folder, what it put in DIR, and DIR and its parents if it made them.
 set -euo pipefail
 shopt -s extglob
 umask 022
 export TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
-unset SOURCE_DATE_EPOCH
 # No release is made past a test skipped for want of a tool.
 export SEGUNDOS_STRICT=1
+# git reads no configuration but the repository's own.
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 
 usage() { echo "usage: packaging/release.sh [--no-test] [--sign KEY] DIR" >&2; exit 2; }
+refuse() { echo "release.sh: $*" >&2; exit 1; }
+
+# The environment: what the builds take, and what the signing takes; every
+# other variable is dropped, and named where CMake, CTest, CPack, the
+# compilers, the linkers, make, git, python, qemu, Wine, rpm, dpkg, tar,
+# gzip, zip or the tests read it.
+build_names=(PATH HOME TERM TZ LC_ALL LANG LANGUAGE SEGUNDOS_STRICT GIT_CONFIG_NOSYSTEM GIT_CONFIG_GLOBAL TMPDIR)
+sign_names=(GNUPGHOME GPG_TTY DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS)
+read_by_builds='^(CC|CXX|CPP|C?XX_?FLAGS|CFLAGS|CPPFLAGS|LDFLAGS|LDLIBS|ASM.*|RC|RCFLAGS|FC|FFLAGS|OBJC.*|AR|AS|NM|LD|RANLIB|STRIP|OBJCOPY|OBJDUMP|READELF'
+read_by_builds+='|CMAKE_.*|CTEST_.*|CPACK_.*|.+_ROOT|GCC_.*|COLLECT_.*|COMPILER_PATH|LIBRARY_PATH|CPATH|C_INCLUDE_PATH|CPLUS_INCLUDE_PATH'
+read_by_builds+='|DEPENDENCIES_OUTPUT|SUNPRO_DEPENDENCIES|LD_.*|DESTDIR|MAKEFLAGS|MFLAGS|MAKELEVEL|MAKEFILES|GNUMAKEFLAGS|NINJA_.*|VERBOSE'
+read_by_builds+='|SOURCE_DATE_EPOCH|CCACHE_.*|DISTCC_.*|PKG_CONFIG.*|QEMU_.*|WINE.*|PYTHON.*|SEGUNDOS_.*|GIT_.*|RPM.*|DEB_.*|DPKG_.*'
+read_by_builds+='|TAR_OPTIONS|GZIP|XZ_.*|ZIPOPT|ZIP|INCLUDE|LIB|LIBPATH|TMP|TEMP|LC_.*)$'
+kept=" ${build_names[*]} ${sign_names[*]} "
+for name in $(compgen -e); do
+  [[ $kept != *" $name "* ]] || continue
+  [[ ! $name =~ $read_by_builds ]] ||
+    echo "release.sh: $name dropped: the release builds take from the environment only PATH, HOME and TERM" \
+      "(a packager's own flags and tools belong to the plain build)" >&2
+  # A variable bash holds read-only stays in this script, never in a build.
+  unset "$name" 2>/dev/null || true
+done
+unset name kept read_by_builds
+
 steps=()
 key=
 while (($#)); do
@@ -59,157 +118,216 @@ while (($#)); do
   esac
   shift
 done
-(($# == 1)) || usage
-target=$(realpath -m -- "$1")
+(($# == 1)) && [[ -n $1 ]] || usage
 
 # The key signs at the end, after the long builds: try it first.
 if [[ -n $key ]]; then
   for tool in gpg rpmsign; do
-    command -v $tool >/dev/null || { echo "release.sh: --sign needs $tool, which is not installed" >&2; exit 1; }
+    command -v $tool >/dev/null || refuse "--sign needs $tool, which is not installed"
   done
   if ! gpg --batch --list-secret-keys -- "$key" >/dev/null 2>&1; then
-    echo "release.sh: gpg has no secret key $key (gpg --list-secret-keys lists those it has)" >&2
-    exit 1
+    refuse "gpg has no secret key $key (gpg --list-secret-keys lists those it has)"
   fi
   if ! gpg --batch --yes --detach-sign --local-user "$key" --output - </dev/null >/dev/null; then
-    echo "release.sh: gpg cannot sign with $key (above, what it said)" >&2
-    exit 1
+    refuse "gpg cannot sign with $key (above, what it said)"
   fi
 fi
 
-cd "$(dirname "$0")/.."
-# shellcheck source=packaging/in-group.sh
-source packaging/in-group.sh
-made=()
-stage=
-moved=()
-# What the builds and tests write in a temporary folder is in one of the
-# release's own, which goes at the end, however the release ends.
-scratch=$(mktemp -d)
-export TMPDIR=$scratch
-# What a release that stops has put in DIR goes, and DIR with the parents it
-# made; an interrupted build is ended first (in-group.sh).
-finish() {
-  local status=$? i name
-  end_group
-  rm -rf -- "$scratch"
-  ((status != 0)) || return 0
-  [[ -z $stage ]] || rm -rf -- "$stage"
-  for name in "${moved[@]}"; do rm -f -- "$dir/$name"; done
-  for ((i = ${#made[@]} - 1; i >= 0; i--)); do rmdir -- "${made[i]}" 2>/dev/null || true; done
+uid=$(id -u)
+# Whether the folder $1, which exists and is no link, may be above DIR: the
+# caller's or root's, and writable by neither group nor others unless it has
+# the sticky bit (as /tmp has). $2 says what it is for.
+check_above() {
+  local owner mode
+  read -r owner mode < <(stat -c '%u %a' -- "$1")
+  [[ $owner == "$uid" || $owner == 0 ]] ||
+    refuse "$1: a folder above $2 owned by uid $owner, neither the caller's (uid $uid) nor root's: refused"
+  if (((8#$mode & 8#022) && !(8#$mode & 8#1000))); then
+    refuse "$1: a folder above $2 that group or others may write (mode $mode) and with no sticky bit: refused"
+  fi
 }
-trap finish EXIT
 
-if [[ -e $target && -n $(ls -A "$target") ]]; then
-  echo "release.sh: $target is not empty" >&2
-  exit 1
+# Resolves the path $1 (relative to the caller's folder) one component at a
+# time, checking each existing folder with check_above and following only
+# the links of the caller or root, and sets `resolved` to it, with no link
+# in it, and `first_new` to its first folder that does not exist (empty
+# where it all exists). $2 says what the path is; where $3 is "last", the
+# last component may not be a link.
+resolve() {
+  local path=$1 what=$2 current=/ part next owner link hops=0
+  local -a parts more
+  [[ $path != *$'\n'* ]] || refuse "$what: a path with a new line in it: refused"
+  [[ $path == /* ]] || path=$PWD/$path
+  IFS=/ read -ra parts <<<"$path"
+  first_new=
+  check_above / "$what"
+  while ((${#parts[@]})); do
+    part=${parts[0]}
+    parts=("${parts[@]:1}")
+    case $part in
+      '' | .) continue ;;
+      ..)
+        [[ -z $first_new ]] || refuse "$1: .. after $first_new, which does not exist: refused"
+        current=$(dirname -- "$current")
+        continue
+        ;;
+    esac
+    next=${current%/}/$part
+    if [[ -n $first_new ]]; then
+      current=$next
+    elif [[ -L $next ]]; then
+      link=$(readlink -- "$next")
+      if [[ $3 == last ]] && ! ((${#parts[@]})); then
+        refuse "$next: a symbolic link (to $link); $what must be a folder, not a link: refused"
+      fi
+      owner=$(stat -c %u -- "$next")
+      [[ $owner == "$uid" || $owner == 0 ]] ||
+        refuse "$next: a symbolic link (to $link) of uid $owner, in the path of $what: only links of the caller (uid $uid) or root are followed: refused"
+      ((++hops <= 40)) || refuse "$1: more than 40 symbolic links: refused"
+      [[ $link != /* ]] || current=/
+      IFS=/ read -ra more <<<"$link"
+      parts=("${more[@]}" "${parts[@]}")
+    elif [[ -e $next ]]; then
+      [[ -d $next ]] || refuse "$next: not a folder, in the path of $what: refused"
+      # DIR itself is checked as such by the caller.
+      [[ $3 == last ]] && ! ((${#parts[@]})) || check_above "$next" "$what"
+      current=$next
+    else
+      first_new=$next
+      current=$next
+    fi
+  done
+  resolved=$current
+}
+
+resolve "$1" DIR last
+target=$resolved
+target_new=$first_new
+if [[ -z $target_new ]]; then
+  read -r owner mode < <(stat -c '%u %a' -- "$target")
+  [[ $owner == "$uid" ]] || refuse "$target: DIR is owned by uid $owner, not by the caller (uid $uid): refused"
+  (((8#$mode & 8#022) == 0)) || refuse "$target: DIR may be written by group or others (mode $mode): refused"
+  [[ -z $(ls -A -- "$target") ]] || refuse "$target: DIR is not empty: refused"
 fi
-# Files git does not track (an earlier release's folder, say) are not built
-# from: the builds read tracked files only, the source tarball is the commit.
+resolve "${TMPDIR:-/tmp}" "TMPDIR" -
+[[ -z $first_new ]] || refuse "$resolved: TMPDIR does not exist: refused"
+check_above "$resolved" "the private folder (TMPDIR)"
+tmp=$resolved
+
+cd "$(dirname "$0")/.."
+[[ ! -e CMakeUserPresets.json && ! -L CMakeUserPresets.json ]] ||
+  refuse "$PWD/CMakeUserPresets.json: its presets would join the release's: move it away"
+# Files git does not track are not built from, but changes to tracked
+# ones would be lost: the release is the commit.
 if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   echo "release.sh: the tree has changes that are not committed:" >&2
   git status --short --untracked-files=no >&2
   exit 1
 fi
+head=$(git rev-parse --verify HEAD)
+here=$(pwd -P)
+
+# shellcheck source=packaging/in-group.sh
+source packaging/in-group.sh
+made=()
+moved=()
+private=
+dir=
+finish() {
+  local status=$? i name
+  end_group
+  [[ -z $private ]] || rm -rf --one-file-system -- "$private"
+  ((status != 0)) || return 0
+  for name in "${moved[@]}"; do rm -f -- "$dir/$name"; done
+  for ((i = ${#made[@]} - 1; i >= 0; i--)); do rmdir -- "${made[i]}" 2>/dev/null || true; done
+}
+trap finish EXIT
+
+private=$(mktemp -d "$tmp/segundos-release.XXXXXX")
+src=$private/src stage=$private/stage
+mkdir "$private/tmp" "$stage"
+git clone -q --no-hardlinks --no-checkout -- "$here" "$src"
+git -C "$src" checkout -q --detach "$head"
+# The builds' environment: no signing variable, the private temporary folder.
+build_env=(env -i)
+for name in "${build_names[@]}"; do
+  [[ -z ${!name+set} ]] || build_env+=("$name=${!name}")
+done
+build_env+=(TMPDIR="$private/tmp")
+cd "$src"
+[[ ! -e CMakeUserPresets.json ]] || refuse "CMakeUserPresets.json is committed: its presets would join the release's"
 
 version=$(sed -n 's/^project(segundos VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
-if ! grep -q "^## \\[${version//./\\.}\\]" CHANGELOG.md; then
-  echo "release.sh: CHANGELOG.md has no entry for version $version" >&2
-  exit 1
-fi
-head=$(git rev-parse --verify HEAD)
+grep -q "^## \\[${version//./\\.}\\]" CHANGELOG.md || refuse "CHANGELOG.md has no entry for version $version"
 while IFS= read -r line; do
   [[ -n $line && $line != \#* ]] || continue
-  if ! [[ $line =~ ^([0-9]+\.[0-9]+\.[0-9]+)\ ([0-9a-f]{40})$ ]]; then
-    echo "release.sh: packaging/releases: a line that is not VERSION COMMIT: $line" >&2
-    exit 1
-  fi
+  [[ $line =~ ^([0-9]+\.[0-9]+\.[0-9]+)\ ([0-9a-f]{40})$ ]] ||
+    refuse "packaging/releases: a line that is not VERSION COMMIT: $line"
   if [[ ${BASH_REMATCH[1]} == "$version" && ${BASH_REMATCH[2]} != "$head" ]]; then
-    echo "release.sh: $version was released from ${BASH_REMATCH[2]}: set the next version" >&2
-    exit 1
+    refuse "$version was released from ${BASH_REMATCH[2]}: set the next version"
   fi
 done <packaging/releases
 
-mapfile -t presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\(release[^"]*\)".*/\1/p')
-((${#presets[@]})) || { echo "release.sh: no release workflow preset" >&2; exit 1; }
-# Nothing of an earlier configure, or of another version, is packed: each
-# build folder goes, once its cache shows it is a build of this tree (in
-# rebuild.sh's disorderfs view, of the view). A folder this script made holds
-# the tree's path too, for a configure stopped before it wrote the cache.
-here=$(pwd -P)
-for preset in "${presets[@]}"; do
-  build=build-$preset
-  [[ -e $build || -L $build ]] || continue
-  home=
-  if [[ -f $build/CMakeCache.txt ]]; then
-    home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
-  elif [[ -f $build/.release-tree ]]; then
-    home=$(cat "$build/.release-tree")
-  fi
-  if [[ -z $home || $(cd "$home" 2>/dev/null && pwd -P) != "$here" ]]; then
-    echo "release.sh: $PWD/$build is not a build folder of this tree (it has no CMakeCache.txt of $PWD):" \
-      "move it away or remove it" >&2
-    exit 1
-  fi
-done
-for preset in "${presets[@]}"; do
-  rm -rf -- "build-$preset"
-done
+mapfile -t presets < <("${build_env[@]}" cmake --workflow --list-presets | sed -n 's/^ *"\(release[^"]*\)".*/\1/p')
+((${#presets[@]})) || refuse "no release workflow preset"
 
-folder=$target
-while [[ ! -e $folder && ! -L $folder ]]; do
-  made=("$folder" "${made[@]}")
-  folder=$(dirname "$folder")
-done
-mkdir -p -- "$target"
-dir=$(cd "$target" && pwd)
-stage=$(mktemp -d "$dir/.release.XXXXXX")
+# DIR, made now (private until the end), with the parents it lacks.
+if [[ -n $target_new ]]; then
+  folders=()
+  folder=$target
+  while [[ $folder != "$(dirname -- "$target_new")" ]]; do
+    folders=("$folder" "${folders[@]}")
+    folder=$(dirname -- "$folder")
+  done
+  for folder in "${folders[@]}"; do
+    mkdir -m 0700 -- "$folder"
+    made+=("$folder")
+  done
+  for folder in "${made[@]}"; do
+    [[ $folder == "$target" ]] || chmod 0755 -- "$folder"
+  done
+fi
+dir=$target
 
 declare -A made_by=()
 for preset in "${presets[@]}"; do
-  mkdir "build-$preset"
-  printf '%s\n' "$here" >"build-$preset/.release-tree"
-  in_group packaging/workflow.sh "${steps[@]}" "$preset"
+  in_group "${build_env[@]}" packaging/workflow.sh "${steps[@]}" -DSEGUNDOS_HARDENING_REQUIRED=ON "$preset"
   shopt -s nullglob
   for asset in "build-$preset"/segundos[-_]*.{deb,rpm,tar.gz,zip}; do
     name=$(basename "$asset")
-    if [[ $name != segundos[-_]"$version"@([-_]*|.tar.gz) ]]; then
-      echo "release.sh: $PWD/$asset is not of version $version, project(VERSION)" >&2
-      exit 1
-    fi
-    if [[ -n ${made_by[$name]:-} ]]; then
-      echo "release.sh: $name is made by both $preset and ${made_by[$name]}" >&2
-      exit 1
-    fi
+    [[ $name == segundos[-_]"$version"@([-_]*|.tar.gz) ]] ||
+      refuse "$asset is not of version $version, project(VERSION)"
+    [[ -z ${made_by[$name]:-} ]] || refuse "$name is made by both $preset and ${made_by[$name]}"
     made_by[$name]=$preset
-    cp "$asset" "$asset.sha256" "$stage/"
+    cp -- "$asset" "$stage/"
   done
   shopt -u nullglob
 done
 
-cpus=$PWD/packaging/cpus.sh
 cd "$stage"
-mapfile -t assets < <(find . -maxdepth 1 -type f ! -name '*.sha256' -printf '%P\n' | LC_ALL=C sort)
-for asset in "${assets[@]}"; do
-  sha256sum -c --quiet "$asset.sha256"
-done
-# A signed .rpm is other bytes: its checksum is written again. rpm runs gpg
-# as /usr/bin/gpg2, which Debian's gpg does not install.
+mapfile -t assets < <(printf '%s\n' "${!made_by[@]}" | LC_ALL=C sort)
+# A signed .rpm is other bytes: it is signed before its checksum is
+# computed. rpm runs gpg as /usr/bin/gpg2, which Debian's gpg does not
+# install.
 if [[ -n $key ]]; then
-  shopt -s nullglob
-  for rpm in *.rpm; do
-    rpmsign --addsign --define "_gpg_name $key" --define "__gpg $(command -v gpg)" "$rpm" </dev/null
-    sha256sum "$rpm" >"$rpm.sha256"
+  for asset in "${assets[@]}"; do
+    [[ $asset != *.rpm ]] ||
+      rpmsign --addsign --define "_gpg_name $key" --define "__gpg $(command -v gpg)" "$asset" </dev/null
   done
-  shopt -u nullglob
 fi
-sha256sum "${assets[@]}" >SHA256SUMS
+for asset in "${assets[@]}"; do
+  sha256sum -- "$asset" >"$asset.sha256"
+done
+sha256sum -- "${assets[@]}" >SHA256SUMS
+
+echo "### .ci/hardening.sh over the builds of the clone and the staged assets"
+in_group "${build_env[@]}" "$src/.ci/hardening.sh" "$stage"
 
 # What made the assets: no name, folder or time of the builder.
 {
-  echo "$(cmake --version | sed -n 1p)"
-  for compiler in $("$cpus" triplet | sort -u | sed 's/$/-g++/') x86_64-w64-mingw32-g++-posix; do
-    echo "$compiler: $("$compiler" --version | sed -n 1p)"
+  echo "$("${build_env[@]}" cmake --version | sed -n 1p)"
+  for compiler in $("$src/packaging/cpus.sh" triplet | sort -u | sed 's/$/-g++/') x86_64-w64-mingw32-g++-posix; do
+    echo "$compiler: $("${build_env[@]}" "$compiler" --version | sed -n 1p)"
   done
   echo "Debian packages:"
   dpkg-query -W -f '  ${Package} ${Version}\n' 'libc6-dev*' 'libstdc++-*-dev*' 'libgcc-*-dev*' \
@@ -218,19 +336,20 @@ sha256sum "${assets[@]}" >SHA256SUMS
 
 if [[ -n $key ]]; then
   source_tarball=segundos-$version.tar.gz
-  [[ -f $source_tarball ]] || { echo "release.sh: no source tarball $source_tarball to sign" >&2; exit 1; }
+  [[ -n ${made_by[$source_tarball]:-} ]] || refuse "no source tarball $source_tarball to sign"
   for file in SHA256SUMS "$source_tarball"; do
     gpg --batch --yes --armor --detach-sign --local-user "$key" --output "$file.asc" "$file"
     gpg --batch --verify "$file.asc" "$file"
   done
 fi
 
-cd "$dir"
-mapfile -t names < <(find "$stage" -mindepth 1 -maxdepth 1 -printf '%P\n')
+# Into DIR, by the names made here: nothing of DIR is read.
+names=(toolchain.txt SHA256SUMS)
+for asset in "${assets[@]}"; do names+=("$asset" "$asset.sha256"); done
+[[ -z $key ]] || names+=(SHA256SUMS.asc "$source_tarball.asc")
 for name in "${names[@]}"; do
   moved+=("$name")
-  mv -- "$stage/$name" "$name"
+  mv -- "$stage/$name" "$dir/$name"
 done
-rmdir -- "$stage"
-stage=
-ls -l "$dir"
+[[ -z $target_new ]] || chmod 0755 -- "$dir"
+printf '%s\n' "${names[@]}" | LC_ALL=C sort | sed "s#^#$dir/#"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# workflow.sh [--no-test] PRESET
+# workflow.sh [--no-test] [-DVAR=VALUE]... PRESET
 #
 # Runs the steps of the workflow preset PRESET (of CMakePresets.json, or
 # CMakeUserPresets.json where there is one) in their order, as `cmake
@@ -12,7 +12,9 @@
 # It stops at the first step that fails, saying which and how, with status 1.
 # A test step passes only where ctest exits 0 and prints "100% tests passed,
 # 0 tests failed": `cmake --workflow` (3.25) takes a ctest killed by a signal
-# for one that passed, and goes on. --no-test leaves the test steps out.
+# for one that passed, and goes on. --no-test leaves the test steps out;
+# each -DVAR=VALUE is given to every configure step (packaging/release.sh
+# gives SEGUNDOS_HARDENING_REQUIRED=ON).
 # Each step runs in a process group of its own, which INT, TERM or HUP sent to
 # this script ends (packaging/in-group.sh); the script then exits 128 + the
 # signal's number. Needs python3, which reads the presets.
@@ -21,11 +23,13 @@ cd "$(dirname "$0")/.."
 # shellcheck source=packaging/in-group.sh
 source packaging/in-group.sh
 
-usage() { echo "usage: packaging/workflow.sh [--no-test] PRESET" >&2; exit 2; }
+usage() { echo "usage: packaging/workflow.sh [--no-test] [-DVAR=VALUE]... PRESET" >&2; exit 2; }
 test=yes
+cache=()
 while (($#)); do
   case $1 in
     --no-test) test= ;;
+    -D?*=*) cache+=("$1") ;;
     -*) usage ;;
     *) break ;;
   esac
@@ -59,7 +63,7 @@ trap 'rm -rf "$log"' EXIT
 
 while IFS=$'\t' read -r type name; do
   case $type in
-    configure) command=(cmake --preset "$name" --fresh) ;;
+    configure) command=(cmake --preset "$name" --fresh ${cache[@]+"${cache[@]}"}) ;;
     build) command=(cmake --build --preset "$name") ;;
     test)
       [[ -n $test ]] || continue
