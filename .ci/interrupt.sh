@@ -30,8 +30,15 @@
 # locked (flock); fresh-debian.sh must reach its first mmdebstrap, the
 # target must be unchanged, and it must not wait on that lock. A verifier lasts too little to be caught:
 # the fixture slow:COMMAND puts first on PATH a COMMAND that waits two
-# minutes the first time it runs, then runs the real one. What a row leaves
-# behind is removed after it is reported, and every planted file.
+# minutes the first time it runs, then runs the real one. A script that runs
+# scripts must give each level below it the time to end what it started:
+# the fixture deaf:COMMAND[:ARG] puts first on PATH a COMMAND that, the first
+# time it runs (with ARG first, where one is given), ignores TERM, INT and
+# HUP, runs the real one so, then waits ten minutes, so that only a KILL
+# ends its group and each script above it waits out its grace (its rows:
+# release.sh above workflow.sh above a deaf ctest; one-version.sh above
+# release.sh above workflow.sh above a deaf `cmake --build`). What a row
+# leaves behind is removed after it is reported, and every planted file.
 # Moments: build (a compiler running), later-build (one of a later preset,
 # once DIR holds assets), test (a ctest running), mount (the
 # disorderfs view of rebuild.sh, a proc mount of a fresh system), rpm (rpm
@@ -71,6 +78,8 @@ fresh-mount-int         fresh-debian.sh mount       int         -        bookwor
 fresh-mount-term        fresh-debian.sh mount       term        -        bookworm bookworm-arm64
 fresh-lock-symlink      fresh-debian.sh mmdebstrap  term        symlink  bookworm-arm64
 fresh-lock-held         fresh-debian.sh mmdebstrap  term        held     bookworm-arm64
+release-deaf-test-term  release.sh      test        term        deaf:ctest -
+version-deaf-build-term one-version.sh build      term        deaf:cmake:--build -
 ROWS
 )
 # Seconds to wait for a moment, and for the end after the signal.
@@ -396,6 +405,7 @@ run_row() {
       env+=(SUITES="$suites")
       command=(.ci/fresh-debian.sh --packages "$release")
       ;;
+    one-version.sh) command=(.ci/one-version.sh) ;;
   esac
   if [[ $fixture == slow:* ]]; then
     real=$(command -v "${fixture#slow:}")
@@ -403,6 +413,17 @@ run_row() {
     printf '#!/bin/sh\nmkdir "%s" 2>/dev/null && sleep 120\nexec "%s" "$@"\n' "$dir/shim/first" "$real" \
       >"$dir/shim/${fixture#slow:}"
     chmod +x "$dir/shim/${fixture#slow:}"
+    env+=(PATH="$dir/shim:$PATH")
+  fi
+  if [[ $fixture == deaf:* ]]; then
+    local deaf=${fixture#deaf:} first_argument=
+    [[ $deaf != *:* ]] || { first_argument=${deaf#*:}; deaf=${deaf%%:*}; }
+    real=$(command -v "$deaf")
+    mkdir "$dir/shim"
+    # shellcheck disable=SC2016 # the shim's own
+    printf '#!/bin/sh\nif [ -z "%s" ] || [ "$1" = "%s" ] && mkdir "%s" 2>/dev/null; then\n  trap "" TERM INT HUP\n  "%s" "$@"\n  sleep 600\n  exit 1\nfi\nexec "%s" "$@"\n' \
+      "$first_argument" "$first_argument" "$dir/shim/first" "$real" "$real" >"$dir/shim/$deaf"
+    chmod +x "$dir/shim/$deaf"
     env+=(PATH="$dir/shim:$PATH")
   fi
   if [[ $plant != - ]]; then
@@ -587,7 +608,7 @@ run_row() {
 # The release the checks of a release folder take, and its key's keyring.
 needs_release=
 for row in "${wanted[@]}"; do
-  [[ $(awk -v r="$row" '$1 == r { print $2 }' <<<"$rows") == release.sh ]] || needs_release=yes
+  [[ $(awk -v r="$row" '$1 == r { print $2 }' <<<"$rows") == @(release.sh|one-version.sh) ]] || needs_release=yes
 done
 keyring=$work/keyring.gpg
 if [[ -n $needs_release && -z $release ]]; then
