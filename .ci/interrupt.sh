@@ -43,7 +43,7 @@
 # once DIR holds assets), test (a ctest running), mount (the
 # disorderfs view of rebuild.sh, a proc mount of a fresh system), rpm (rpm
 # working in a scratch root), wine, verify (gpg --verify, gpgv or sqv),
-# mmdebstrap. How: ctest-term and ctest-kill (ctest alone), int (the
+# mmdebstrap, deaf (the deaf COMMAND running). How: ctest-term and ctest-kill (ctest alone), int (the
 # script's process group, as Ctrl-C), term (the script alone, as a
 # supervisor does).
 # rebuild.sh, packages.sh, signatures.sh and fresh-debian.sh need a signed
@@ -78,8 +78,8 @@ fresh-mount-int         fresh-debian.sh mount       int         -        bookwor
 fresh-mount-term        fresh-debian.sh mount       term        -        bookworm bookworm-arm64
 fresh-lock-symlink      fresh-debian.sh mmdebstrap  term        symlink  bookworm-arm64
 fresh-lock-held         fresh-debian.sh mmdebstrap  term        held     bookworm-arm64
-release-deaf-test-term  release.sh      test        term        deaf:ctest -
-version-deaf-build-term one-version.sh build      term        deaf:cmake:--build -
+release-deaf-term       release.sh      deaf        term        deaf:ctest -
+version-deaf-term       one-version.sh  deaf        term        deaf:cmake:--build -
 ROWS
 )
 # Seconds to wait for a moment, and for the end after the signal.
@@ -274,6 +274,7 @@ moment_pid() {
       wine) [[ $comm == *wine* || $comm == *.exe ]] ;;
       verify) [[ $comm == @(gpgv|sqv) || ($comm == gpg && " $args " == *" --verify "*) ]] ;;
       mmdebstrap) [[ $comm == mmdebstrap ]] ;;
+      deaf) [[ -d $dir/shim/first && $comm == "$deaf" ]] ;;
       # A FUSE view mounted by a disorderfs of the row, or a proc mounted in
       # a namespace of one of its processes, below a temporary folder.
       mount)
