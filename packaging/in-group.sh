@@ -27,7 +27,10 @@
 # the leader has not reaped COMMAND, COMMAND's pid, and so the group's id,
 # stays taken, even once COMMAND has ended; the leader alone signals that
 # group, and it reaps COMMAND only when it has done with it and is about to
-# exit. The script talks to its leader through two pipes, never by pid: it
+# exit. The leader is a child subreaper too, and reaps what its group leaves
+# (init may take its time, and an ended process not reaped still counts as
+# one of its group). The script talks to its leader through two pipes, never
+# by pid: it
 # asks it to end the group or lets it go, and reads from it COMMAND's status
 # and that the group has ended. (A pid checked together with its start time
 # would also do, but not for a group whose first process has ended while
@@ -67,7 +70,7 @@ fi
 # "ended". Its own status is COMMAND's.
 # shellcheck disable=SC2016 # Python, not shell
 in_group_leader='
-import errno, os, select, signal, sys, time
+import ctypes, errno, os, select, signal, sys, time
 
 script, grace = int(sys.argv[1]), float(sys.argv[2])
 command = sys.argv[4:]
@@ -100,6 +103,11 @@ except PermissionError:
         os._exit(0)
     os.setsid()
 
+# What the group leaves when it ends comes here, not to init, which may take
+# its time to reap it: an ended process still counts as one of its group.
+if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0):  # PR_SET_CHILD_SUBREAPER
+    sys.exit("in-group.sh: prctl(PR_SET_CHILD_SUBREAPER) failed")
+
 # What COMMAND gets: TERM and HUP as this process got them, INT, QUIT, PIPE
 # and XFSZ at their defaults.
 inherited = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGHUP)}
@@ -109,13 +117,14 @@ signal.set_wakeup_fd(wake_w)
 for s in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
     signal.signal(s, lambda number, frame: None)
 signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+signal.signal(signal.SIGCHLD, lambda number, frame: None)
 
 child = os.fork()
 if child == 0:
     try:
         os.setpgid(0, 0)
         signal.set_wakeup_fd(-1)
-        for s in signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE, signal.SIGXFSZ:
+        for s in signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE, signal.SIGXFSZ, signal.SIGCHLD:
             signal.signal(s, signal.SIG_DFL)
         for s, handler in inherited.items():
             signal.signal(s, handler)
@@ -138,9 +147,22 @@ def ended():
         return None
     return got.si_status if got.si_code == os.CLD_EXITED else 128 + got.si_status
 
+def reap():
+    """Reaps what came here, but COMMAND."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != child:
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] == "Z" and int(fields[1]) == os.getpid():
+                os.waitpid(int(entry), 0)
+
 def left():
     """The processes of the group but COMMAND once it has ended, "pid (name)":
-    an ended one is there until its parent or init reaps it."""
+    an ended one is there until its parent reaps it."""
+    reap()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -188,8 +210,9 @@ while True:
         if status is not None:
             say("status %d" % status)
     if wake_r in ready:
-        os.read(wake_r, 64)
-        gone = True
+        if set(os.read(wake_r, 64)) - {signal.SIGCHLD}:
+            gone = True
+        reap()
     if script_fd in ready:
         gone = True
     if control_fd in ready:
@@ -221,7 +244,8 @@ declare -A background=() background_control=() background_status=() background_l
 # script's where $1 is empty), and sets started (its pid), started_control
 # and started_status (the script's ends of its pipes).
 in_group_start() {
-  local log=$1 pipe status_w closing fds
+  # The words of a command started with & are expanded in the child.
+  local log=$1 pipe status_w closing fds shell=$BASHPID
   shift
   # Pipes with no name: <(:) is one, opened again through /proc for each end.
   exec {started_control}<> <(:)
@@ -232,10 +256,10 @@ in_group_start() {
     "$started_control" "$started_status" "$status_w")
   closing=$(IFS=,; echo "${fds[*]}")
   if [[ -n $log ]]; then
-    python3 -c "$in_group_leader" "$BASHPID" "${SEGUNDOS_GRACE:-60}" "$closing" "$@" \
+    python3 -c "$in_group_leader" "$shell" "${SEGUNDOS_GRACE:-60}" "$closing" "$@" \
       3>&"$status_w" 4<&"$started_control" </dev/null >"$log" 2>&1 &
   else
-    python3 -c "$in_group_leader" "$BASHPID" "${SEGUNDOS_GRACE:-60}" "$closing" "$@" \
+    python3 -c "$in_group_leader" "$shell" "${SEGUNDOS_GRACE:-60}" "$closing" "$@" \
       3>&"$status_w" 4<&"$started_control" </dev/null &
   fi
   started=$!
