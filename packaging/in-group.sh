@@ -30,9 +30,8 @@
 # exit. The leader is a child subreaper too, and reaps what its group leaves
 # (init may take its time, and an ended process not reaped still counts as
 # one of its group). The script talks to its leader through two pipes, never
-# by pid: it
-# asks it to end the group or lets it go, and reads from it COMMAND's status
-# and that the group has ended. (A pid checked together with its start time
+# by pid: it asks it to end the group or lets it go, and reads from it
+# COMMAND's status and that the group has ended. (A pid checked together with its start time
 # would also do, but not for a group whose first process has ended while
 # others are left: it is those the group is ended for.) A leader whose script
 # is gone (the pidfd it holds on the script says so), or that gets INT, TERM
