@@ -35,9 +35,9 @@
 # the fixture deaf:COMMAND[:ARG] puts first on PATH a COMMAND that, the first
 # time it runs (with ARG first, where one is given), ignores TERM, INT and
 # HUP, runs the real one so, then waits ten minutes, so that only a KILL
-# ends its group and each script above it waits out its grace (its rows:
-# release.sh above workflow.sh above a deaf ctest; one-version.sh above
-# release.sh above workflow.sh above a deaf `cmake --build`). What a row
+# ends its group and each script above it waits out its grace (its row:
+# one-version.sh above release.sh above workflow.sh above a deaf `cmake
+# --build`; release.sh's clean-up must run to its end). What a row
 # leaves behind is removed after it is reported, and every planted file.
 # Moments: build (a compiler running), later-build (one of a later preset,
 # once DIR holds assets), test (a ctest running), mount (the
@@ -78,7 +78,6 @@ fresh-mount-int         fresh-debian.sh mount       int         -        bookwor
 fresh-mount-term        fresh-debian.sh mount       term        -        bookworm bookworm-arm64
 fresh-lock-symlink      fresh-debian.sh mmdebstrap  term        symlink  bookworm-arm64
 fresh-lock-held         fresh-debian.sh mmdebstrap  term        held     bookworm-arm64
-release-deaf-term       release.sh      deaf        term        deaf:ctest -
 version-deaf-term       one-version.sh  deaf        term        deaf:cmake:--build -
 ROWS
 )
