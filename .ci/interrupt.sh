@@ -30,13 +30,20 @@
 # locked (flock); fresh-debian.sh must reach its first mmdebstrap, the
 # target must be unchanged, and it must not wait on that lock. A verifier lasts too little to be caught:
 # the fixture slow:COMMAND puts first on PATH a COMMAND that waits two
-# minutes the first time it runs, then runs the real one. What a row leaves
-# behind is removed after it is reported, and every planted file.
+# minutes the first time it runs, then runs the real one. A script that runs
+# scripts must give each level below it the time to end what it started:
+# the fixture deaf:COMMAND[:ARG] puts first on PATH a COMMAND that, the first
+# time it runs (with ARG first, where one is given), ignores TERM, INT and
+# HUP, runs the real one so, then waits ten minutes, so that only a KILL
+# ends its group and each script above it waits out its grace (its row:
+# one-version.sh above release.sh above workflow.sh above a deaf `cmake
+# --build`; release.sh's clean-up must run to its end). What a row
+# leaves behind is removed after it is reported, and every planted file.
 # Moments: build (a compiler running), later-build (one of a later preset,
 # once release.sh's private folder holds assets), test (a ctest running), mount (the
 # disorderfs view of rebuild.sh, a proc mount of a fresh system), rpm (rpm
 # working in a scratch root), wine, verify (gpg --verify, gpgv or sqv),
-# mmdebstrap. How: ctest-term and ctest-kill (ctest alone), int (the
+# mmdebstrap, deaf (the deaf COMMAND running). How: ctest-term and ctest-kill (ctest alone), int (the
 # script's process group, as Ctrl-C), term (the script alone, as a
 # supervisor does).
 # rebuild.sh, packages.sh, signatures.sh and fresh-debian.sh need a signed
@@ -71,6 +78,7 @@ fresh-mount-int         fresh-debian.sh mount       int         -        bookwor
 fresh-mount-term        fresh-debian.sh mount       term        -        bookworm bookworm-arm64
 fresh-lock-symlink      fresh-debian.sh mmdebstrap  term        symlink  bookworm-arm64
 fresh-lock-held         fresh-debian.sh mmdebstrap  term        held     bookworm-arm64
+version-deaf-term       one-version.sh  deaf        term        deaf:cmake:--build -
 ROWS
 )
 # Seconds to wait for a moment, and for the end after the signal.
@@ -271,6 +279,7 @@ moment_pid() {
       wine) [[ $comm == *wine* || $comm == *.exe ]] ;;
       verify) [[ $comm == @(gpgv|sqv) || ($comm == gpg && " $args " == *" --verify "*) ]] ;;
       mmdebstrap) [[ $comm == mmdebstrap ]] ;;
+      deaf) [[ -d $dir/shim/first && $comm == "$deaf" ]] ;;
       # A FUSE view mounted by a disorderfs of the row, or a proc mounted in
       # a namespace of one of its processes, below a temporary folder.
       mount)
@@ -402,6 +411,7 @@ run_row() {
       env+=(SUITES="$suites")
       command=(.ci/fresh-debian.sh --packages "$release")
       ;;
+    one-version.sh) command=(.ci/one-version.sh) ;;
   esac
   if [[ $fixture == slow:* ]]; then
     real=$(command -v "${fixture#slow:}")
@@ -409,6 +419,17 @@ run_row() {
     printf '#!/bin/sh\nmkdir "%s" 2>/dev/null && sleep 120\nexec "%s" "$@"\n' "$dir/shim/first" "$real" \
       >"$dir/shim/${fixture#slow:}"
     chmod +x "$dir/shim/${fixture#slow:}"
+    env+=(PATH="$dir/shim:$PATH")
+  fi
+  if [[ $fixture == deaf:* ]]; then
+    local deaf=${fixture#deaf:} first_argument=
+    [[ $deaf != *:* ]] || { first_argument=${deaf#*:}; deaf=${deaf%%:*}; }
+    real=$(command -v "$deaf")
+    mkdir "$dir/shim"
+    # shellcheck disable=SC2016 # the shim's own
+    printf '#!/bin/sh\nif [ -z "%s" ] || [ "$1" = "%s" ] && mkdir "%s" 2>/dev/null; then\n  trap "" TERM INT HUP\n  "%s" "$@"\n  sleep 600\n  exit 1\nfi\nexec "%s" "$@"\n' \
+      "$first_argument" "$first_argument" "$dir/shim/first" "$real" "$real" >"$dir/shim/$deaf"
+    chmod +x "$dir/shim/$deaf"
     env+=(PATH="$dir/shim:$PATH")
   fi
   if [[ $plant != - ]]; then
@@ -593,7 +614,7 @@ run_row() {
 # The release the checks of a release folder take, and its key's keyring.
 needs_release=
 for row in "${wanted[@]}"; do
-  [[ $(awk -v r="$row" '$1 == r { print $2 }' <<<"$rows") == release.sh ]] || needs_release=yes
+  [[ $(awk -v r="$row" '$1 == r { print $2 }' <<<"$rows") == @(release.sh|one-version.sh) ]] || needs_release=yes
 done
 keyring=$work/keyring.gpg
 if [[ -n $needs_release && -z $release ]]; then

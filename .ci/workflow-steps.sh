@@ -9,8 +9,20 @@
 # background groups, in a script that starts two (one that waits, one that
 # exits 3 at once) and waits for the second: the status and output it gets,
 # and where the script fails, gets TERM, or its group INT, that the one
-# waiting is ended, with what it printed shown. Needs cmake, ctest, cpack
-# and ninja.
+# waiting is ended, with what it printed shown. Then what in-group.sh
+# signals, each case a script of its own:
+#   - a pid used again: in a PID namespace (unshare, so this needs root),
+#     a background group ends at once; the next pid the kernel gives is
+#     steered to its command's (ns_last_pid) and a stranger started, which
+#     records each TERM it gets; end_group must send it none;
+#   - a group whose process ignores TERM and keeps forking, with a grace of
+#     a second (SEGUNDOS_GRACE): end_group must end all of it, KILLs and
+#     all, within 15 seconds, and say nothing;
+#   - a script in the group of another, whose trap ends a group of its own
+#     that ignores TERM, then takes half a second more to clean up: TERM to
+#     the outer one, with a grace of 3 seconds, must leave the inner one's
+#     clean-up done and no process of the inner group.
+# Needs cmake, ctest, cpack, ninja, and for the first case unshare.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -227,4 +239,149 @@ the script fails     | fails | go        | 1   | quick says this/quick: status 3
 TERM to the script   | waits | TERM      | 143 | quick says this/quick: status 3/=== what waiting printed before it was ended:/waiting begins/
 INT to its group     | waits | INT-group | 130 | quick says this/quick: status 3/=== what waiting printed before it was ended:/waiting begins/
 EOF
+
+# Says how a case of what in-group.sh signals went: its name, then what
+# failed, nothing where all held.
+signalled() {
+  if [[ -n $2 ]]; then
+    failed=1
+    echo "FAIL signals, $1: $2" >&2
+  else
+    echo "ok   signals, $1"
+  fi
+}
+
+# A pid used again. The script waits on a FIFO, so that it starts nothing
+# while the next pid is steered.
+cat >"$tree/reuse.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+source "$tree/packaging/in-group.sh"
+in_background quick sh -c 'echo \$\$ >"\$0"' "\$1/job"
+read -r _ <"\$1/go"
+end_group 2>/dev/null
+EOF
+# Runs as pid 1 of the namespace; prints "JOB STRANGER", their pids.
+cat >"$tree/reuse-namespace.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+mkfifo "\$1/go"
+"$tree/reuse.sh" "\$1" &
+script=\$!
+for ((tenths = 0; tenths < 300; tenths++)); do
+  [[ ! -s \$1/job ]] || break
+  sleep 0.1
+done
+job=\$(cat "\$1/job")
+# Until the job's command has ended: gone, or a zombie.
+for ((tenths = 0; tenths < 100; tenths++)); do
+  state=\$(sed 's/.*) //; s/ .*//' "/proc/\$job/stat" 2>/dev/null) || break
+  [[ \$state != Z ]] || break
+  sleep 0.1
+done
+echo \$((job - 1)) >/proc/sys/kernel/ns_last_pid
+# shellcheck disable=SC2016 # the stranger's own
+bash -c 'trap "echo TERM >>\"\$0\"" TERM; echo \$\$ >"\$1"; while :; do sleep 1 & wait \$!; done' "\$1/got" "\$1/stranger" &
+stranger=\$!
+until [[ -s \$1/stranger ]]; do sleep 0.05; done
+echo go >"\$1/go"
+wait "\$script" || true
+sleep 0.3
+echo "\$job \$stranger"
+EOF
+chmod +x "$tree/reuse.sh" "$tree/reuse-namespace.sh"
+mkdir "$work/reuse"
+said='' pids=''
+if ! pids=$(timeout 120 unshare --pid --fork --mount-proc "$tree/reuse-namespace.sh" "$work/reuse" 2>"$work/err"); then
+  said="no run in a PID namespace of its own (unshare --pid needs root): $(tail -n 1 "$work/err")"
+  pids=''
+else
+  read -r job stranger <<<"$pids"
+  if [[ -s $work/reuse/got ]]; then
+    said="the stranger, pid $stranger (the ended command's: $job), got $(tr '\n' ' ' <"$work/reuse/got")"
+  fi
+fi
+signalled "a pid used again is not signalled${pids:+ (pid of the ended command $job, of the stranger $stranger)}" "$said"
+
+# A group that ignores TERM and keeps forking.
+printf '#!/bin/sh\ntrap "" TERM\nwhile :; do sleep 1 & sleep 0.01; done\n' >"$tree/forks-group.sh"
+cat >"$tree/forks.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+source "$tree/packaging/in-group.sh"
+in_background forks "$tree/forks-group.sh"
+until [[ -e \$1/go ]]; do sleep 0.1; done
+end_group 2>"\$1/said"
+EOF
+chmod +x "$tree/forks.sh" "$tree/forks-group.sh"
+mkdir "$work/forks"
+SEGUNDOS_GRACE=1 setsid "$tree/forks.sh" "$work/forks" >/dev/null 2>&1 </dev/null &
+pid=$!
+said='' group=''
+if ! forker=$(wait_for "/bin/sh $tree/forks-group.sh"); then
+  said="its group never ran"
+  kill -KILL -- "-$pid" 2>/dev/null || true
+else
+  group=$(ps -o pgid= -p "$forker" | tr -d ' ')
+  sleep 0.5
+  touch "$work/forks/go"
+  for ((tenths = 0; tenths < 150; tenths++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    said="end_group still running 15 s after it began"
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  elif left=$(pgrep -g "$group" | tr '\n' ' ') && [[ -n $left ]]; then
+    said="its group $group is still there: $left"
+    kill -KILL -- "-$group" 2>/dev/null || true
+  elif grep -qv '^=== what forks printed before it was ended:$' "$work/forks/said"; then
+    said="end_group said: $(cat "$work/forks/said")"
+  fi
+fi
+wait "$pid" || true
+pid=
+signalled "a group that ignores TERM and keeps forking is gone" "$said"
+
+# A script's trap in the group of another.
+cat >"$tree/outer.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+source "$tree/packaging/in-group.sh"
+trap end_group EXIT
+in_group "$tree/inner.sh" "\$1"
+EOF
+cat >"$tree/inner.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+source "$tree/packaging/in-group.sh"
+cleaned=\$1/cleaned
+trap 'end_group 2>/dev/null; sleep 0.5; echo done >"\$cleaned"' EXIT
+in_group "$tree/deaf.sh"
+EOF
+printf '#!/bin/sh\ntrap "" TERM\nsleep 300\n' >"$tree/deaf.sh"
+chmod +x "$tree/outer.sh" "$tree/inner.sh" "$tree/deaf.sh"
+mkdir "$work/nested"
+SEGUNDOS_GRACE=3 setsid "$tree/outer.sh" "$work/nested" >/dev/null 2>&1 </dev/null &
+pid=$!
+said='' group=''
+if ! deaf=$(wait_for "/bin/sh $tree/deaf.sh"); then
+  said="its inner group never ran"
+else
+  group=$(ps -o pgid= -p "$deaf" | tr -d ' ')
+  kill -TERM "$pid"
+  end_of_run TERM
+  if [[ -z $said ]]; then
+    if ((got != 143)); then
+      said="status $got, not 143"
+    elif [[ ! -e $work/nested/cleaned ]]; then
+      said="the inner script's clean-up did not run to its end"
+    elif pgrep -g "$group" >/dev/null; then
+      said="the inner group $group is still there"
+      kill -KILL -- "-$group" 2>/dev/null || true
+    fi
+  fi
+fi
+if [[ -n $pid ]]; then kill -KILL -- "-$pid" 2>/dev/null || true; wait "$pid" || true; pid=; fi
+signalled "TERM to a script leaves the clean-up of one it runs done" "$said"
 exit $failed
