@@ -39,7 +39,7 @@ trap 'exit 129' HUP
 
 tree=$work/tree
 mkdir -p "$tree/packaging" "$work/fake"
-cp packaging/workflow.sh packaging/in-group.sh "$tree/packaging/"
+cp packaging/workflow.sh packaging/in-group.sh packaging/group-leader.py "$tree/packaging/"
 # The test that waits, a script found by its path, which is this run's own.
 printf '#!/bin/sh\nsleep 300\n' >"$tree/wait.sh"
 # A ctest that runs no test and says nothing.

@@ -37,8 +37,9 @@
 # caller's or root's; DIR itself a link is refused. A DIR it makes is 0700
 # until the files are in, then 0755.
 #
-# The builds run with this environment only: PATH, HOME, TERM, and what
-# this script sets (the umask, TZ, the locale, TMPDIR, SEGUNDOS_STRICT=1,
+# The builds run with this environment only: PATH, HOME, TERM,
+# SEGUNDOS_GRACE (how long a level of in-group.sh waits for its groups to
+# end, which changes no byte), and what this script sets (the umask, TZ, the locale, TMPDIR, SEGUNDOS_STRICT=1,
 # and no git configuration but the clone's), so that the same commit and
 # toolchain give the same bytes for whoever runs it, wherever. Every other
 # variable is dropped, and each one that a build is known to read
@@ -85,7 +86,7 @@ refuse() { echo "release.sh: $*" >&2; exit 1; }
 # other variable is dropped, and named where CMake, CTest, CPack, the
 # compilers, the linkers, make, git, python, qemu, Wine, rpm, dpkg, tar,
 # gzip, zip or the tests read it.
-build_names=(PATH HOME TERM TZ LC_ALL LANG LANGUAGE SEGUNDOS_STRICT GIT_CONFIG_NOSYSTEM GIT_CONFIG_GLOBAL TMPDIR)
+build_names=(PATH HOME TERM TZ LC_ALL LANG LANGUAGE SEGUNDOS_STRICT SEGUNDOS_GRACE GIT_CONFIG_NOSYSTEM GIT_CONFIG_GLOBAL TMPDIR)
 sign_names=(GNUPGHOME GPG_TTY DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS)
 read_by_builds='^(CC|CXX|CPP|C?XX_?FLAGS|CFLAGS|CPPFLAGS|LDFLAGS|LDLIBS|ASM.*|RC|RCFLAGS|FC|FFLAGS|OBJC.*|AR|AS|NM|LD|RANLIB|STRIP|OBJCOPY|OBJDUMP|READELF'
 read_by_builds+='|CMAKE_.*|CTEST_.*|CPACK_.*|.+_ROOT|GCC_.*|COLLECT_.*|COMPILER_PATH|LIBRARY_PATH|CPATH|C_INCLUDE_PATH|CPLUS_INCLUDE_PATH'
