@@ -39,8 +39,9 @@
 #
 # The builds run with this environment only: PATH, HOME, TERM,
 # SEGUNDOS_GRACE (how long a level of in-group.sh waits for its groups to
-# end, which changes no byte), and what this script sets (the umask, TZ, the locale, TMPDIR, SEGUNDOS_STRICT=1,
-# and no git configuration but the clone's), so that the same commit and
+# end, which changes no byte), and what this script sets (the umask, TZ,
+# the locale, TMPDIR, SEGUNDOS_STRICT=1, and no git configuration but the
+# clone's), so that the same commit and
 # toolchain give the same bytes for whoever runs it, wherever. Every other
 # variable is dropped, and each one that a build is known to read
 # (CXXFLAGS, LDFLAGS, CC, CXX, CMAKE_*, LD_*, GCC_*, CPATH, MAKEFLAGS,
