@@ -4,8 +4,9 @@
 # release folder packaging/release.sh made with --sign, KEYRING its key as
 # `gpg --export` writes it. Each case is a copy of DIR with one fault:
 #   - the source tarball repacked (.ci/plant-member.py) with a character
-#     device 1,3, an absolute symbolic link, a ".." link, or a link that
-#     leaves the tarball's folder through another link; or with an extra
+#     device 1,3, an absolute symbolic link, a ".." link, a link that
+#     leaves the tarball's folder through another link, or a hard link out
+#     of it; or with an extra
 #     .deb that SHA256SUMS does not list; each folder's checksums made again
 #     and signed again by a key made here for the check, so that the planted
 #     fault is all that is wrong;
@@ -17,7 +18,8 @@
 # runs in a mount namespace of its own with an empty, read-only /var/tmp,
 # where it makes its work folder and unpacks: a refusal reached there came
 # before any folder, unpacking or process of the rebuild's user. A last case,
-# the check's own folder with no fault, must get past every check and stop
+# the check's own folder with no fault (its tarball with symbolic and hard
+# links that stay inside its folder), must get past every check and stop
 # only there (mktemp: Read-only file system), which proves the planted
 # folders are good but for their fault. After each case, the TMPDIR it gave
 # rebuild.sh is empty again, no device node is anywhere in the check's
@@ -83,7 +85,9 @@ plant device chr "$top/dev-null" 1,3
 plant absolute-link sym "$top/passwd" /etc/passwd
 plant dotdot-link sym "$top/up" ../../..
 plant through-link sym "$top/here" . sym "$top/out" here/..
-plant good
+plant hard-link hard "$top/shadow" ../../etc/shadow
+# Links that stay inside the folder, which rebuild.sh takes.
+plant good sym "$top/inside" src/segundos.cpp sym "$top/up-and-in" ../"$top"/src hard "$top/same" "$top/CMakeLists.txt"
 cp -a "$tmp/good" "$tmp/unlisted"
 cp "$release/$(cd "$release" && echo segundos_*_amd64.deb)" "$tmp/unlisted/segundos_9.9.9_amd64.deb"
 cp -a "$release" "$tmp/changed-byte"
@@ -101,6 +105,7 @@ device|--key ours|$tarball: '$top/dev-null': a character device 1,3, not a regul
 absolute-link|--key ours|$tarball: '$top/passwd': a symbolic link to the absolute path '/etc/passwd': refused
 dotdot-link|--key ours|$tarball: '$top/up': a symbolic link to '../../..', which leaves the tarball's folder $top: refused
 through-link|--key ours|$tarball: '$top/out': a symbolic link to 'here/..', which leaves the tarball's folder $top: refused
+hard-link|--key ours|$tarball: '$top/shadow': a hard link to '../../etc/shadow', not a regular file met before it: refused
 unlisted|--key ours|$tmp/unlisted/segundos_9.9.9_amd64.deb: not listed in SHA256SUMS
 changed-byte|--key given|$tmp/changed-byte/SHA256SUMS.asc: not a good signature of SHA256SUMS by a key of $keyring (gpgv)
 good|--key given|$tmp/good/SHA256SUMS.asc: not a good signature of SHA256SUMS by a key of $keyring (gpgv)

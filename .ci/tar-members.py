@@ -5,8 +5,8 @@
 # member's name is TOP or under TOP/, relative, with no "." or ".." part and
 # no other member of the same name; a symbolic link's target is relative and,
 # resolved through the tarball's own symbolic links as the kernel would
-# resolve it once unpacked, never goes above TOP; a hard link names a regular
-# file met earlier in the tarball. Anything else (a device, a FIFO, a link
+# resolve it once unpacked, never leaves TOP (nor loops); a hard link names a
+# regular file met earlier in the tarball. Anything else (a device, a FIFO, a link
 # leaving TOP, a tarball it cannot read) is refused: each member named, with
 # the reason, on standard error, and the exit status is 1 (2 for a usage
 # error). .ci/rebuild.sh runs it before it unpacks a source tarball.
@@ -32,31 +32,30 @@ def parts_of(name):
     return parts
 
 
-def resolve(parts, links, depth=0):
+class Unresolved(Exception):
+    """A path that cannot be followed inside the tarball, and why."""
+
+
+def resolve(parts, links, top, depth=0):
     """The parts of the path `parts` once every symbolic link of the tarball
-    on the way is followed, as the kernel would follow them in the unpacked
-    tree; None where the path goes above the tarball's top or through too
-    many links."""
+    on the way (`links`, each a relative target) is followed, as the kernel
+    would follow them in the unpacked tree; Unresolved where the path goes
+    above the tarball's top, or through more than 40 links."""
     if depth > 40:
-        return None
+        raise Unresolved("through more than 40 links (a loop)")
     done = []
-    for index, part in enumerate(parts):
-        if part == ".":
+    for part in parts:
+        if part in ("", "."):
             continue
         if part == "..":
             if not done:
-                return None
+                raise Unresolved(f"which leaves the tarball's folder {top}")
             done.pop()
             continue
         done.append(part)
         target = links.get("/".join(done))
         if target is not None:
-            if target.startswith("/"):
-                return None
-            through = resolve(done[:-1] + target.split("/"), links, depth + 1)
-            if through is None:
-                return None
-            done = through
+            done = resolve(done[:-1] + target.split("/"), links, top, depth + 1)
     return done
 
 
@@ -115,8 +114,12 @@ def main():
     # Each symbolic link is followed once all are known: a link may go through
     # another that comes later in the tarball.
     for name, target in links.items():
-        resolved = resolve(name.split("/")[:-1] + target.split("/"), links)
-        if resolved is None or not resolved or resolved[0] != top:
+        try:
+            resolved = resolve(name.split("/")[:-1] + target.split("/"), links, top)
+        except Unresolved as why:
+            refuse(name, f"a symbolic link to {target!r}, {why}")
+            continue
+        if not resolved or resolved[0] != top:
             refuse(name, f"a symbolic link to {target!r}, which leaves the tarball's folder {top}")
 
     for line in refused:
