@@ -5,12 +5,13 @@
 # `gpg --export` writes it, for a folder release.sh made with --sign;
 # --unsigned is for one made without it.
 # Nothing of DIR is unpacked or run before all of this holds, in this order:
-#   - with --key, DIR has a SHA256SUMS.asc, a good signature of its SHA256SUMS
-#     by a key of KEYRING (gpgv --keyring); with --unsigned, DIR has no
+#   - with --key, DIR has a SHA256SUMS.asc; with --unsigned, DIR has no
 #     signature at all (a signed folder is refused: check it with --key);
 #   - every entry of DIR is a regular file, copied into a folder of root's
-#     own (0700): only the copies are checked and used from here on, so that
-#     nothing swapped in DIR afterwards is taken;
+#     own (0700, mktemp -d): only the copies are checked and used from here
+#     on, so that nothing swapped in DIR afterwards is taken;
+#   - with --key, SHA256SUMS.asc is a good signature of SHA256SUMS by a key
+#     of KEYRING (gpgv --keyring), before any other file is looked into;
 #   - each line of SHA256SUMS is "SHA-256  NAME" of a plain file name; each
 #     file it lists is in DIR with that checksum; every other file of DIR is
 #     SHA256SUMS.asc, the source tarball's .asc, a NAME.sha256 that holds
@@ -36,14 +37,14 @@
 #      SHA256SUMS.asc and the source tarball's .asc: the rebuild is not
 #      signed, and a signature holds the time it was made, so those two are
 #      left out, and named;
-#   2. the source tarball unpacked by that user, never by root (tar
-#      --no-same-owner --no-same-permissions), inside an unrelated git
-#      repository; that user builds, tests and packages it with the release
+#   2. the source tarball, unpacked by that user before step 1, never by
+#      root (tar --no-same-owner --no-same-permissions), inside an unrelated
+#      git repository: that user builds, tests and packages it with the release
 #      workflow and packages the other release presets: every package must
 #      be DIR's, byte for byte.
 # Two runs started together never take the same uid: each holds a lock
-# (flock) on /run/segundos-rebuild-uid-UID.lock (a folder only root writes
-# in) for as long as it runs, and removes it at the end.
+# (flock) on /run/segundos-rebuild-uid-UID.lock (in /run, where only root
+# writes) for as long as it runs, and removes it at the end.
 # That user works in /var/tmp/segundos-rebuild.XXXXXX (root's, 0710, its
 # group that user's id), in folders of its own (0700); root copies what it
 # compares out of them into a folder of its own (0700), only regular files
@@ -55,7 +56,7 @@
 # process that keeps forking is caught, until none is left; those still there
 # after 30 s are named), then the disorderfs view is unmounted (retried for
 # 30 s while busy, then lazily with fusermount -uz, which is said), then the
-# folders removed and the uid's lock let go. A run killed outright leaves
+# folders removed (and root's checked copies), and the uid's lock let go. A run killed outright leaves
 # them: the next run finds each such folder (its record names the run's
 # process and uid), ends that uid's processes, unmounts what is mounted in it
 # and removes it, and names each folder it leaves alone (that of a run still
