@@ -10,6 +10,7 @@
 #          as packaging/in-group.sh does;
 #   ctest  KILL to ctest alone; its tests, which go on, then ended as
 #          in-group.sh ends the group of a command that failed;
+# and, first, one where ctest runs a test to its end (wine-stop runs);
 # each in both places Wine keeps its server folder: /run/user/UID/wine, and
 # TMPDIR/wine-XXXXXX where /run/user/UID is missing (Debian's Wine), each
 # given to ctest by a folder of this check's own mounted on /run/user in a
@@ -115,9 +116,47 @@ session_up() {
   [[ -e $server_folder/socket ]] && grep -q 'wine-start .*Passed' "$log" && grep -q 'Start .*\.test_' "$log"
 }
 
+# Fails where anything of the session of row $1, whose TMPDIR was $2, is
+# left a minute after ctest was stopped: a process of the prefix, or a server
+# folder of it (server-DEV-INODE) in /run/user/UID/wine (the row's), in a
+# wine-XXXXXX folder of TMPDIR, or in one of /tmp, where a test that runs
+# the program with no TMPDIR has Wine look.
+nothing_left() {
+  local server left
+  if ! within 60 nothing_of_prefix; then
+    left=$(of_prefix)
+    fail "$1: 60 s after ctest was stopped, Wine of $prefix is still there:"$'\n'"$left"
+  fi
+  server=server-$(stat -c %D "$prefix")-$(printf %x "$(stat -c %i "$prefix")")
+  left=$( (find "$runtime/$EUID/wine" /tmp/wine-* -maxdepth 1 -name "$server" 2>/dev/null || true) |
+    cat - <(find "$2" -maxdepth 1 -name 'wine-*') | tr '\n' ' ')
+  [[ -z $left ]] || fail "$1: Wine's folders are still there: $left"
+}
+
+# Row passed: ctest runs the one test of an empty environment to its end.
+passed() {
+  local place=$1 tmp
+  runtime=$work/passed-$place
+  mkdir -m 700 "$runtime" "$runtime.tmp"
+  tmp=$runtime.tmp
+  [[ $place == tmp ]] || mkdir -m 700 "$runtime/$EUID"
+  within 60 nothing_of_prefix || fail "before passed/$place: Wine of $prefix still there: $(of_prefix)"
+  log=$work/passed-$place.log
+  setsid -- unshare --mount --propagation private -- \
+    sh -c 'mount --bind "$1" /run/user && shift && exec "$@"' sh "$runtime" \
+    env TMPDIR="$tmp" ctest --test-dir "$build" -R '^Surroundings\.test_empty_environment$' </dev/null >"$log" 2>&1 &
+  group=$!
+  wait "$group" || fail "passed/$place: ctest failed: $(cat "$log")"
+  end_ctest
+  grep -q '^100% tests passed, 0 tests failed out of 3$' "$log" || fail "passed/$place: not 3 tests passed: $(cat "$log")"
+  nothing_left "passed/$place" "$tmp"
+  echo "passed/$place: wine-start, the test of an empty environment and wine-stop passed, nothing of the session left"
+  runtime=
+}
+
 # Row $1 (group or ctest), Wine's server folder in place $2 (run-user or tmp).
 row() {
-  local how=$1 place=$2 tmp left
+  local how=$1 place=$2 tmp
   runtime=$work/$how-$place
   mkdir -m 700 "$runtime" "$runtime.tmp"
   tmp=$runtime.tmp
@@ -147,21 +186,15 @@ row() {
     wait "$group" 2>/dev/null || true
     end_ctest
   fi
-  if ! within 60 nothing_of_prefix; then
-    left=$(of_prefix)
-    fail "$how/$place: 60 s after ctest was stopped, Wine of $prefix is still there:"$'\n'"$left"
-  fi
-  within 10 is_gone "$server_folder" || fail "$how/$place: $server_folder is still there: $(ls -la "$server_folder")"
-  if [[ $place == tmp ]]; then
-    left=$(find "$tmp" -maxdepth 1 -name 'wine-*')
-    [[ -z $left ]] || fail "$how/$place: Wine's folder is still there: $left"
-  fi
+  nothing_left "$how/$place" "$tmp"
+  [[ ! -e $server_folder ]] || fail "$how/$place: $server_folder is still there: $(ls -la "$server_folder")"
   echo "$how/$place: nothing of the session left (no process of $prefix, no $server_folder)"
   runtime=
 }
 
-for how in group ctest; do
-  for place in run-user tmp; do
+for place in run-user tmp; do
+  passed "$place"
+  for how in group ctest; do
     row "$how" "$place"
   done
 done

@@ -19,7 +19,8 @@
 # wait for the wineserver to go, and remove its server folder:
 # /run/user/UID/wine/server-DEV-INODE, or, where /run/user/UID is missing,
 # the folder ${TMPDIR:-/tmp}/wine-XXXXXX that $WINEPREFIX/wineserver names
-# (Debian's Wine). Each call to Wine is bounded in time.
+# (Debian's Wine), and /tmp/wine-XXXXXX of the same name. Each call to Wine
+# is bounded in time.
 set -eu
 wine=$2
 wineserver=$3
@@ -39,19 +40,28 @@ running() {
   [ -n "$2" ] && [ "$(start_time "$1")" = "$2" ]
 }
 
-# Ends the wineserver of $WINEPREFIX, and every Wine process with it, waits
-# for it to be gone, and removes its server folder.
-end_session() {
+# Ends the wineserver of $WINEPREFIX that Wine finds from here, and every
+# Wine process with it, and waits for it to be gone.
+end_server() {
   timeout 30 "$wineserver" -k </dev/null >/dev/null 2>&1 || true
   timeout 30 "$wineserver" -w </dev/null >/dev/null 2>&1 ||
     { echo "wine-session.sh: the wineserver of $WINEPREFIX is still there after 30 s" >&2; exit 1; }
+}
+
+# Ends the session of $WINEPREFIX and removes its server folder. Without
+# /run/user/UID, a program run with no TMPDIR (a test of an empty
+# environment) finds no server in /tmp and starts another there, in a folder
+# of the same name: that one is ended and removed too.
+end_session() {
+  end_server
+  if [ "${TMPDIR:-/tmp}" != /tmp ]; then (unset TMPDIR && end_server); fi
   [ -d "$WINEPREFIX" ] || return 0
   server=server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")
   rm -rf "/run/user/$(id -u)/wine/$server"
   if [ -f "$WINEPREFIX/wineserver" ]; then
     tmp=$(cat "$WINEPREFIX/wineserver")
     case $tmp in
-      wine-??????) rm -rf "${TMPDIR:-/tmp}/$tmp" ;;
+      wine-??????) rm -rf "${TMPDIR:-/tmp}/$tmp" "/tmp/$tmp" ;;
       *) echo "wine-session.sh: $WINEPREFIX/wineserver names $tmp, not a wine-XXXXXX folder: left alone" >&2 ;;
     esac
     rm -f "$WINEPREFIX/wineserver"
