@@ -27,12 +27,13 @@ wineserver=$3
 watcher_file=$WINEPREFIX/.session-watcher
 
 # The start time of process $1 (field 22 of /proc/PID/stat, after the
-# command's name, which may hold spaces and parentheses), or nothing.
+# command's name, which may hold spaces and parentheses), or nothing where it
+# has ended (a zombie, its parent not yet told, has ended too).
 start_time() {
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
   # shellcheck disable=SC2086 # the fields, split
   set -- ${stat##*) }
-  echo "${20}"
+  [ "$1" = Z ] || echo "${20}"
 }
 
 # Whether process $1 still runs, the same that started at $2.
