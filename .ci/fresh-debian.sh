@@ -85,7 +85,8 @@ fetch_root() {
   local log=$1 attempt root=${*: -2:1}
   shift
   for attempt in 1 2 3; do
-    if in_namespaces mmdebstrap --mode=root --variant=minbase --aptopt='Acquire::Retries "3"' "$@" >"$log" 2>&1; then
+    if in_namespaces sh -c 'mount --bind "$1" /run/user && shift && exec "$@"' sh "$work/run-user" \
+      mmdebstrap --mode=root --variant=minbase --aptopt='Acquire::Retries "3"' "$@" >"$log" 2>&1; then
       return 0
     fi
     if ((attempt == 3)) || ! grep -qE "^E: (Failed to fetch|Some index files failed to download)" "$log"; then
@@ -657,6 +658,11 @@ echo "$$ $(start_of $$)" >"$work/run"
 # keyring's, which a system ended mid-way leaves) goes with the work folder.
 mkdir "$work/tmp"
 export TMPDIR=$work/tmp
+# mmdebstrap's apt checks the mirror's signatures with apt-key, which makes a
+# gpg home of its own in the new system's /tmp and removes it, but not the
+# socket folder gpg made for it in /run/user/UID/gnupg: mmdebstrap runs with a
+# /run/user of the work folder's own, mounted in its mount namespace.
+mkdir -m 700 "$work/run-user" "$work/run-user/$EUID"
 echo "fresh-debian.sh: working in $work, each system's log in SYSTEM.log there"
 
 if ((${#binfmt_used[@]})); then

@@ -40,6 +40,11 @@ work=$(mktemp -d -p /var/tmp)
 # which a system ended mid-way leaves) goes with the work folder.
 mkdir "$work/tmp"
 export TMPDIR=$work/tmp
+# mmdebstrap's apt checks the mirror's signatures with apt-key, which makes a
+# gpg home of its own in the new system's /tmp and removes it, but not the
+# socket folder gpg made for it in /run/user/UID/gnupg: mmdebstrap runs with a
+# /run/user of the work folder's own, mounted in its mount namespace.
+mkdir -m 700 "$work/run-user" "$work/run-user/$EUID"
 # Each system runs as a job of its own process group (set -m), ended as a
 # whole; the mounts are in namespaces that go with their processes.
 set -m
@@ -79,6 +84,7 @@ took() {
 upgrade_on() {
   local suite=$1 root=$work/$1 start=$SECONDS all=$SECONDS
   unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
+    sh -c 'mount --bind "$1" /run/user && shift && exec "$@"' sh "$work/run-user" \
     mmdebstrap --mode=root --variant=minbase --include=curl,gpg,sudo \
     --aptopt='Acquire::Retries "3"' "$suite" "$root" "$mirror" >"$root.mmdebstrap.log" 2>&1 ||
     { cat "$root.mmdebstrap.log"; return 1; }
