@@ -85,7 +85,7 @@ fetch_root() {
   local log=$1 attempt root=${*: -2:1}
   shift
   for attempt in 1 2 3; do
-    if in_namespaces sh -c 'mount --bind "$1" /run/user && shift && exec "$@"' sh "$work/run-user" \
+    if in_namespaces sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh "$work/run-user" \
       mmdebstrap --mode=root --variant=minbase --aptopt='Acquire::Retries "3"' "$@" >"$log" 2>&1; then
       return 0
     fi

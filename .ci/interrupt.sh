@@ -404,7 +404,7 @@ run_row() {
       [[ $moment != *build ]] || command+=(--no-test)
       command+=("$out")
       ;;
-    rebuild.sh) command=(.ci/rebuild.sh "$release") ;;
+    rebuild.sh) command=(.ci/rebuild.sh --key "$keyring" "$release") ;;
     packages.sh) command=(.ci/packages.sh "$release") ;;
     signatures.sh) command=(.ci/signatures.sh "$release" "$keyring") ;;
     fresh-debian.sh)

@@ -12,12 +12,13 @@
 # (.ci/gnupg-end.sh) after COMMAND, as the caller ends it: what is left of it
 # is not COMMAND's. The exit status is
 # COMMAND's where it fails; otherwise 1 where anything was left, else 0.
-# Needs root (the mount namespace) and /run/user.
+# Where the machine has no /run/user, gpg keeps its sockets in each home and
+# Wine its server folder in TMPDIR, which the steps remove with them: only
+# the processes are then looked for. Needs root (the mount namespace).
 set -euo pipefail
 
 (($#)) || { echo "usage: .ci/left-behind.sh COMMAND [ARG...]" >&2; exit 2; }
 ((EUID == 0)) || { echo "left-behind.sh: needs root: COMMAND runs in a mount namespace of its own" >&2; exit 2; }
-[[ -d /run/user ]] || { echo "left-behind.sh: /run/user: no such folder, where this check mounts its own" >&2; exit 2; }
 
 runtime=$(mktemp -d)
 mkdir -m 700 "$runtime/$EUID"
@@ -68,7 +69,7 @@ trap 'exit 143' TERM
 # namespace) once COMMAND has ended, as the caller ends it at its own end.
 status=0
 unshare --mount --propagation private -- sh -c '
-  mount --bind "$1" /run/user && readlink /proc/self/ns/mnt >"$1/namespace" || exit
+  { [ ! -d /run/user ] || mount --bind "$1" /run/user; } && readlink /proc/self/ns/mnt >"$1/namespace" || exit
   end=$2
   shift 2
   status=0

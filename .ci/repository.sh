@@ -76,6 +76,16 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 export TMPDIR=$work/tmp
 mkdir "$TMPDIR"
+# apt (apt-key), dnf (librepo) and zypper make gpg homes of their own (in
+# TMPDIR, /tmp/tmpdir.*, /var/tmp/zypp.*) and remove them, but not the socket
+# folders gpg made for them in /run/user/UID/gnupg: they run in a mount
+# namespace whose /run/user (where the machine has one) is a folder of the
+# work folder, gone with it.
+mkdir -m 700 "$work/run-user" "$work/run-user/$EUID"
+own_run_user() {
+  unshare --mount --propagation private -- \
+    sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh "$work/run-user" "$@"
+}
 
 failed=()
 ok() { echo "### ok: $*"; }
@@ -282,7 +292,7 @@ apt_state() {
 apt_in() {
   local state=$1 tool=$2
   shift 2
-  "$tool" -o Dir="$state/" -o Dir::State::status="$state/var/lib/dpkg/status" \
+  own_run_user "$tool" -o Dir="$state/" -o Dir::State::status="$state/var/lib/dpkg/status" \
     -o APT::Architecture=amd64 "${arch_options[@]}" -o APT::Sandbox::User=root \
     -o Debug::NoLocking=1 -o Acquire::Languages=none "$@"
 }
@@ -386,12 +396,12 @@ logdir=$root/log
 skip_if_unavailable=False
 install_weak_deps=False
 EOF
-  dnf -c "$root/dnf.conf" --installroot "$root" --releasever 12 -y "$@"
+  own_run_user dnf -c "$root/dnf.conf" --installroot "$root" --releasever 12 -y "$@"
 }
 zypper_in() {
   local root=$1
   shift
-  zypper --root "$root" --non-interactive "$@"
+  own_run_user zypper --root "$root" --non-interactive "$@"
 }
 # installed ROOT: the version of segundos there, or nothing.
 installed() {

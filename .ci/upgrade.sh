@@ -84,7 +84,7 @@ took() {
 upgrade_on() {
   local suite=$1 root=$work/$1 start=$SECONDS all=$SECONDS
   unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
-    sh -c 'mount --bind "$1" /run/user && shift && exec "$@"' sh "$work/run-user" \
+    sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh "$work/run-user" \
     mmdebstrap --mode=root --variant=minbase --include=curl,gpg,sudo \
     --aptopt='Acquire::Retries "3"' "$suite" "$root" "$mirror" >"$root.mmdebstrap.log" 2>&1 ||
     { cat "$root.mmdebstrap.log"; return 1; }

@@ -14,7 +14,9 @@
 # each in both places Wine keeps its server folder: /run/user/UID/wine, and
 # TMPDIR/wine-XXXXXX where /run/user/UID is missing (Debian's Wine), each
 # given to ctest by a folder of this check's own mounted on /run/user in a
-# mount namespace of its own, so that the machine's /run/user is untouched.
+# mount namespace of its own, so that the machine's /run/user is untouched
+# (where the machine has none, Wine cannot use it, and the rows of TMPDIR
+# alone are run).
 # BUILD is a configured Windows build folder (its tests run under Wine, in
 # tests/wine-session.sh's session), built; without it a small one (the MinGW-w64
 # toolchain, static) is made in a temporary folder and removed at the end.
@@ -25,7 +27,9 @@ cd "$(dirname "$0")/.."
 fail() { echo "wine-session-end.sh: $*" >&2; exit 1; }
 (($# <= 1)) || { echo "usage: .ci/wine-session-end.sh [BUILD]" >&2; exit 2; }
 ((EUID == 0)) || fail "needs root: each row runs ctest in a mount namespace of its own"
-[[ -d /run/user ]] || fail "/run/user: no such folder, where each row mounts its own"
+# Without /run/user, Wine has no such place on this machine: only TMPDIR's.
+places=(tmp)
+[[ ! -d /run/user ]] || places=(run-user tmp)
 
 work=$(mktemp -d)
 group=
@@ -38,7 +42,7 @@ cleanup() {
   end_ctest
   # The session of a row that failed, ended where that row's Wine looks.
   if [[ -n $runtime && -d $prefix ]]; then
-    unshare --mount --propagation private -- sh -c 'mount --bind "$1" /run/user && shift && exec "$@"' sh \
+    unshare --mount --propagation private -- sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh \
       "$runtime" env TMPDIR="$runtime.tmp" WINEPREFIX="$prefix" timeout 30 /usr/lib/wine/wineserver -k \
       >/dev/null 2>&1 || true
   fi
@@ -143,7 +147,7 @@ passed() {
   within 60 nothing_of_prefix || fail "before passed/$place: Wine of $prefix still there: $(of_prefix)"
   log=$work/passed-$place.log
   setsid -- unshare --mount --propagation private -- \
-    sh -c 'mount --bind "$1" /run/user && shift && exec "$@"' sh "$runtime" \
+    sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh "$runtime" \
     env TMPDIR="$tmp" ctest --test-dir "$build" -R '^Surroundings\.test_empty_environment$' </dev/null >"$log" 2>&1 &
   group=$!
   wait "$group" || fail "passed/$place: ctest failed: $(cat "$log")"
@@ -164,7 +168,7 @@ row() {
   within 60 nothing_of_prefix || fail "before $how/$place: Wine of $prefix still there: $(of_prefix)"
   log=$work/$how-$place.log
   setsid -- unshare --mount --propagation private -- \
-    sh -c 'mount --bind "$1" /run/user && shift && exec "$@"' sh "$runtime" \
+    sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh "$runtime" \
     env TMPDIR="$tmp" ctest --test-dir "$build" -j4 </dev/null >"$log" 2>&1 &
   group=$!
   # The server folder of this session: the wineserver's working folder, as
@@ -192,7 +196,8 @@ row() {
   runtime=
 }
 
-for place in run-user tmp; do
+[[ -d /run/user ]] || echo "wine-session-end.sh: this machine has no /run/user, where Wine would keep its server folder: the rows of TMPDIR alone"
+for place in "${places[@]}"; do
   passed "$place"
   for how in group ctest; do
     row "$how" "$place"
