@@ -94,7 +94,8 @@ read_by_builds+='|CMAKE_.*|CTEST_.*|CPACK_.*|.+_ROOT|GCC_.*|COLLECT_.*|COMPILER_
 read_by_builds+='|DEPENDENCIES_OUTPUT|SUNPRO_DEPENDENCIES|LD_.*|DESTDIR|MAKEFLAGS|MFLAGS|MAKELEVEL|MAKEFILES|GNUMAKEFLAGS|NINJA_.*|VERBOSE'
 read_by_builds+='|SOURCE_DATE_EPOCH|CCACHE_.*|DISTCC_.*|PKG_CONFIG.*|QEMU_.*|WINE.*|PYTHON.*|SEGUNDOS_.*|GIT_.*|RPM.*|DEB_.*|DPKG_.*'
 read_by_builds+='|TAR_OPTIONS|GZIP|XZ_.*|ZIPOPT|ZIP|INCLUDE|LIB|LIBPATH|TMP|TEMP|LC_.*)$'
-kept=" ${build_names[*]} ${sign_names[*]} "
+# PWD, OLDPWD and SHLVL are the shell's own, which it keeps up to date.
+kept=" ${build_names[*]} ${sign_names[*]} PWD OLDPWD SHLVL "
 for name in $(compgen -e); do
   [[ $kept != *" $name "* ]] || continue
   [[ ! $name =~ $read_by_builds ]] ||
