@@ -332,6 +332,13 @@ else
   if kill -0 "$pid" 2>/dev/null; then
     said="end_group still running 15 s after it began"
     kill -KILL -- "-$pid" 2>/dev/null || true
+    # The forker's group, which an end_group that failed leaves forking: KILL
+    # until it is gone, as this row has just seen it there.
+    for ((tenths = 0; tenths < 50; tenths++)); do
+      pgrep -g "$group" >/dev/null || break
+      kill -KILL -- "-$group" 2>/dev/null || true
+      sleep 0.1
+    done
   elif left=$(pgrep -g "$group" | tr '\n' ' ') && [[ -n $left ]]; then
     said="its group $group is still there: $left"
     kill -KILL -- "-$group" 2>/dev/null || true
