@@ -343,7 +343,7 @@ mounts() { findmnt -rn -o TARGET | LC_ALL=C sort; }
 entries() {
   local folder
   for folder in /tmp /var/tmp /run/lock /run/user/0/gnupg /run/user/0/wine; do
-    [[ -d $folder ]] && find "$folder" -mindepth 1 -maxdepth 1 -printf '%p\n'
+    [[ ! -d $folder ]] || find "$folder" -mindepth 1 -maxdepth 1 -printf '%p\n'
   done | LC_ALL=C sort
 }
 binfmt() {
