@@ -210,6 +210,12 @@ while IFS='|' read -r name argument how status want; do
     said="its background group never ran"
   else
     group=$(ps -o pgid= -p "$waiting" | tr -d ' ')
+    # The signal comes once the script has waited for quick: sent before,
+    # it would end quick too, and the row would test a race.
+    for ((tenths = 0; tenths < 300; tenths++)); do
+      ! grep -q '^quick: status' "$work/out" || break
+      sleep 0.1
+    done
     case $how in
       go) touch "$work/go" ;;
       TERM) kill -TERM "$pid" ;;
