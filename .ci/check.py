@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""check.py: runs one of the project's checks for CTest (.ci/CMakeLists.txt).
+
+  check.py --build BUILD --name NAME --limit SECONDS [--remove PATH]... -- COMMAND [ARG...]
+  check.py --build BUILD --sweep
+
+The first form runs COMMAND from the source folder, in a process group of its
+own (each PATH, which a run before made, removed first), with TMPDIR and HOME in BUILD/tmp/NAME (made anew, 0700, removed at the
+end): what the check makes there is its own, and a Wine prefix or a gpg home
+never reaches the user's. {fingerprint} in an argument is the fingerprint of
+the run's signing key, read from BUILD/gnupg/fingerprint (.ci/ci-key.py).
+Past SECONDS the group is sent TERM, then KILL 30 s later, and the check
+fails saying so: CTest's own TIMEOUT, set later, kills with SIGKILL alone, so
+no trap of the check would run. INT, TERM or HUP sent to check.py ends the
+group the same way. The exit status is COMMAND's, or 128 + the signal's
+number where it was killed.
+
+The second form, the cleanup fixture that runs after every check, ends what
+a killed check left running with its TMPDIR in BUILD/tmp (TERM, then KILL),
+then removes BUILD/tmp; it fails, naming them, where a process or a file
+could not be removed.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+GRACE = 30
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def end_group(group, grace=GRACE):
+    """TERM to the process group, then KILL once grace seconds have passed."""
+    try:
+        os.killpg(group, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(group, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.2)
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def remove(path):
+    """Removes the folder path, making its folders writable first."""
+    if os.path.islink(path) or os.path.isfile(path):
+        os.unlink(path)
+        return
+    if not os.path.lexists(path):
+        return
+    for root, folders, _ in os.walk(path):
+        for folder in folders:
+            full = os.path.join(root, folder)
+            if not os.path.islink(full):
+                try:
+                    os.chmod(full, 0o700)
+                except OSError:
+                    pass
+    shutil.rmtree(path)
+
+
+def run(build, name, limit, command, paths):
+    work = os.path.join(build, "tmp", name)
+    for path in [work, *paths]:
+        remove(path)
+    os.makedirs(os.path.join(work, "home"), mode=0o700)
+    os.chmod(work, 0o700)
+    key = os.path.join(build, "gnupg", "fingerprint")
+    if any("{fingerprint}" in word for word in command):
+        with open(key, encoding="ascii") as file:
+            fingerprint = file.read().strip()
+        command = [word.replace("{fingerprint}", fingerprint) for word in command]
+    env = dict(os.environ, TMPDIR=work, HOME=os.path.join(work, "home"))
+    print("### " + " ".join(command), flush=True)
+    child = subprocess.Popen(command, cwd=SOURCE, env=env, start_new_session=True)
+    received = []
+
+    def on_signal(number, _frame):
+        received.append(number)
+
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, on_signal)
+    started = time.monotonic()
+    status = None
+    while status is None and not received:
+        if time.monotonic() - started > limit:
+            break
+        try:
+            status = child.wait(timeout=0.5)
+        except subprocess.TimeoutExpired:
+            pass
+    if status is None:
+        end_group(child.pid)
+        child.wait()
+        if received:
+            print(f"check.py: {name}: ended on signal {received[0]}", file=sys.stderr)
+            status = 128 + received[0]
+        else:
+            print(f"check.py: {name}: still running after {limit} s: ended", file=sys.stderr)
+            status = 124
+    else:
+        try:
+            os.killpg(child.pid, 0)
+            print(f"check.py: {name}: left processes running in its group: ended",
+                  file=sys.stderr)
+            end_group(child.pid, grace=5)
+            status = status or 1
+        except ProcessLookupError:
+            pass
+    try:
+        remove(work)
+    except OSError as error:
+        print(f"check.py: {name}: could not remove {work}: {error}", file=sys.stderr)
+        status = status or 1
+    if status < 0:
+        status = 128 - status
+    print(f"### {name}: {time.monotonic() - started:.0f} s, status {status}", flush=True)
+    return status
+
+
+def sweep(build):
+    tmp = os.path.join(build, "tmp")
+    mine = tmp + os.sep
+    left = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as file:
+                environ = file.read().split(b"\0")
+        except OSError:
+            continue
+        for entry in environ:
+            if entry.startswith(b"TMPDIR=") and os.fsdecode(entry[7:]).startswith(mine):
+                left.append(int(pid))
+    for pid in left:
+        print(f"check.py: sweep: ending process {pid}, left by a check", file=sys.stderr)
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    time.sleep(5 if left else 0)
+    failed = False
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            continue
+        time.sleep(1)
+        if os.path.exists(f"/proc/{pid}"):
+            print(f"check.py: sweep: process {pid} still runs", file=sys.stderr)
+            failed = True
+    if os.path.isdir(tmp):
+        for entry in sorted(os.listdir(tmp)):
+            print(f"check.py: sweep: removing {os.path.join(tmp, entry)}, left by a check",
+                  file=sys.stderr)
+        try:
+            remove(tmp)
+        except OSError as error:
+            print(f"check.py: sweep: could not remove {tmp}: {error}", file=sys.stderr)
+            failed = True
+    return 1 if failed else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description="runs one of the project's checks")
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--name")
+    parser.add_argument("--limit", type=int)
+    parser.add_argument("--remove", action="append", default=[])
+    parser.add_argument("--sweep", action="store_true")
+    parser.add_argument("command", nargs="*")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    if args.sweep:
+        return sweep(build)
+    if not (args.name and args.limit and args.command):
+        parser.error("--name, --limit and a command are needed")
+    return run(build, args.name, args.limit, args.command, args.remove)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""ci-key.py make|end GNUPGHOME: the throwaway signing key of one run of the
+checks (.ci/CMakeLists.txt's key fixture).
+
+make: GNUPGHOME (one a killed run left is ended and removed first) made 0700, with a new ed25519 key and
+no passphrase ("segundos CI <ci@segundos.invalid>", never expiring); its
+fingerprint in GNUPGHOME/fingerprint and its public key, exported, in
+GNUPGHOME/ci-key.gpg, the keyring the checks verify with.
+end: what gpg started for GNUPGHOME ended (.ci/gnupg-end.sh), then the folder
+removed. Never run either on a GNUPGHOME of anyone's own.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def gpg(home, *args, **kwargs):
+    return subprocess.run(["gpg", "--batch", *args], env=dict(os.environ, GNUPGHOME=home),
+                          check=True, **kwargs)
+
+
+def make(home):
+    os.mkdir(home, 0o700)
+    gpg(home, "--passphrase", "", "--quick-gen-key", "segundos CI <ci@segundos.invalid>",
+        "ed25519", "sign", "never")
+    listing = gpg(home, "--with-colons", "--list-secret-keys", capture_output=True,
+                  text=True).stdout
+    fingerprint = next(line.split(":")[9] for line in listing.splitlines()
+                       if line.startswith("fpr:"))
+    with open(os.path.join(home, "ci-key.gpg"), "wb") as file:
+        gpg(home, "--export", fingerprint, stdout=file)
+    with open(os.path.join(home, "fingerprint"), "w", encoding="ascii") as file:
+        file.write(fingerprint + "\n")
+    print(f"ci-key.py: the run's key {fingerprint}, in {home}")
+
+
+def end(home):
+    if os.path.isdir(home):
+        subprocess.run([os.path.join(HERE, "gnupg-end.sh"), home], check=False)
+        shutil.rmtree(home)
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("make", "end"):
+        sys.exit("usage: .ci/ci-key.py make|end GNUPGHOME")
+    home = os.path.abspath(sys.argv[2])
+    if sys.argv[1] == "make":
+        if os.path.lexists(home):
+            end(home)
+        make(home)
+    else:
+        end(home)
+
+
+if __name__ == "__main__":
+    main()
