@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """check.py: runs one of the project's checks for CTest (.ci/CMakeLists.txt).
 
-  check.py --build BUILD --name NAME --limit SECONDS [--remove PATH]... -- COMMAND [ARG...]
+  check.py --build BUILD --name NAME --limit SECONDS [--remove PATH]...
+           [--shared-tmpdir] -- COMMAND [ARG...]
   check.py --build BUILD --sweep
 
 The first form runs COMMAND from the source folder, in a process group of its
 own (each PATH, which a run before made, removed first), with TMPDIR and HOME in BUILD/tmp/NAME (made anew, 0700, removed at the
 end): what the check makes there is its own, and a Wine prefix or a gpg home
-never reaches the user's. {fingerprint} in an argument is the fingerprint of
+never reaches the user's. With --shared-tmpdir, TMPDIR stays the caller's,
+for a check that needs one another account can write into (/tmp). {fingerprint} in an argument is the fingerprint of
 the run's signing key, read from BUILD/gnupg/fingerprint (.ci/ci-key.py).
 Past SECONDS the group is sent TERM, then KILL 30 s later, and the check
 fails saying so: CTest's own TIMEOUT, set later, kills with SIGKILL alone, so
@@ -70,7 +72,7 @@ def remove(path):
     shutil.rmtree(path)
 
 
-def run(build, name, limit, command, paths):
+def run(build, name, limit, command, paths, shared_tmpdir):
     work = os.path.join(build, "tmp", name)
     for path in [work, *paths]:
         remove(path)
@@ -81,7 +83,9 @@ def run(build, name, limit, command, paths):
         with open(key, encoding="ascii") as file:
             fingerprint = file.read().strip()
         command = [word.replace("{fingerprint}", fingerprint) for word in command]
-    env = dict(os.environ, TMPDIR=work, HOME=os.path.join(work, "home"))
+    env = dict(os.environ, HOME=os.path.join(work, "home"))
+    if not shared_tmpdir:
+        env["TMPDIR"] = work
     print("### " + " ".join(command), flush=True)
     child = subprocess.Popen(command, cwd=SOURCE, env=env, start_new_session=True)
     received = []
@@ -179,6 +183,7 @@ def main():
     parser.add_argument("--name")
     parser.add_argument("--limit", type=int)
     parser.add_argument("--remove", action="append", default=[])
+    parser.add_argument("--shared-tmpdir", action="store_true")
     parser.add_argument("--sweep", action="store_true")
     parser.add_argument("command", nargs="*")
     args = parser.parse_args()
@@ -187,7 +192,7 @@ def main():
         return sweep(build)
     if not (args.name and args.limit and args.command):
         parser.error("--name, --limit and a command are needed")
-    return run(build, args.name, args.limit, args.command, args.remove)
+    return run(build, args.name, args.limit, args.command, args.remove, args.shared_tmpdir)
 
 
 if __name__ == "__main__":
