@@ -20,6 +20,7 @@
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -375,6 +376,9 @@ def main(groups):
     if not set(groups) <= {"tables", "license"}:
         print("usage: .ci/docs-checks-test.py [tables] [license]", file=sys.stderr)
         return 2
+    # A signal ends it through the exceptions that remove the work folder.
+    for number in signal.SIGTERM, signal.SIGHUP:
+        signal.signal(number, lambda number, frame: sys.exit(128 + number))
     with tempfile.TemporaryDirectory() as work:
         test = Test(work)
         for group in groups or ["tables", "license"]:

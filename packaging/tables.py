@@ -32,6 +32,7 @@ import json
 import os
 import re
 import sys
+import tempfile
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -359,6 +360,20 @@ def release_faults(release, folder):
     return found
 
 
+def replace(path, text):
+    """Writes TEXT to PATH whole or not at all: into a new file beside it,
+    with its mode, which then takes its name."""
+    fd, new = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".tables-")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as file:
+            file.write(text)
+        os.chmod(new, os.stat(path).st_mode & 0o7777)
+        os.replace(new, path)
+    except BaseException:
+        os.unlink(new)
+        raise
+
+
 def main(args):
     usage = "usage: packaging/tables.py write | packaging/tables.py check [--release DIR]"
     if args == ["write"]:
@@ -383,8 +398,7 @@ def main(args):
     if not check:
         for path, (old, new) in files.items():
             if new != old:
-                with open(path, "w", encoding="utf-8", newline="") as file:
-                    file.write(new)
+                replace(path, new)
                 print(f"tables.py: wrote {shown(path)}")
             else:
                 print(f"tables.py: {shown(path)} is as written already")
