@@ -7,8 +7,9 @@
 #     the files right (check passes after it; where only a written file was
 #     changed, it is back to the bytes it had) or, where what it reads is at
 #     fault, refuse with the same message and change nothing. The copies as
-#     they are must pass and `write` leave them as they are; a CPU added
-#     and written must give presets cmake lists. `check --release` must pass
+#     they are must pass and `write` leave them as they are; a CPU added or
+#     removed and written must give the presets cmake lists (needs cmake).
+#     `check --release` must pass
 #     on a folder of the assets the tables name, with checksums, signatures
 #     and toolchain.txt beside them, and fail on one with an asset missing,
 #     one more, or one named otherwise, naming the README's lines.
@@ -302,7 +303,8 @@ class Test:
             self.bad(f"check --release fails on a folder of the assets the tables name:\n{said}")
         else:
             print("pass, as it should: check --release on a folder of the assets the tables name")
-        last = max(self.line_of(tree, name, r"^\| `segundos-[0-9.]*\.tar\.gz`") for name in ("README.md",))
+        # The last row of README.md's table, the source tarball's.
+        last = self.line_of(tree, "README.md", r"^\| `segundos-[0-9.]*\.tar\.gz`")
         rpm = next(asset for asset in assets if asset.endswith(".s390x.rpm"))
         zip_name = next(asset for asset in assets if asset.endswith("-windows-x86_64.zip"))
         win64 = zip_name.replace("windows-x86_64", "win64")

@@ -9,8 +9,8 @@
 #     names are of the last release, the newest dated entry of CHANGELOG.md,
 #     and of the RPM release of cmake/packaging.cmake; what a CPU's packages
 #     are for is in packaging/install-words, which orders their rows;
-#   - the counts in words, in the READMEs' sentences of COUNTS below, of the
-#     CPUs with a .deb, with an .rpm and with a tarball;
+#   - the counts in words of the CPUs with a .deb, with an .rpm and with a
+#     tarball, in the sentences of each README that READMES below names;
 #   - the version in every name of a file of the release the READMEs give
 #     (segundos-X.Y.Z..., segundos_X.Y.Z...);
 #   - the five presets release-CPU (configure, build, test, package and
@@ -242,10 +242,10 @@ class Release:
             count = self.count(kind)
             if not 1 <= count <= len(layout["numbers"]):
                 raise Fault(f"{shown(path)}:{begin + 1}: no word for {count} in {WRITER}")
-            pattern = (r"\s+".join(map(re.escape, before.split())) + r"(\s+)(\S+)(\s+)"
-                       + r"\s+".join(map(re.escape, after.split())))
-            text, found = re.subn(pattern, lambda m: m.group(0)[:m.start(2) - m.start(0)] + layout["numbers"][count - 1]
-                                  + m.group(0)[m.end(2) - m.start(0):], text)
+            word = layout["numbers"][count - 1]
+            pattern = (r"(" + r"\s+".join(map(re.escape, before.split())) + r"\s+)\S+(\s+"
+                       + r"\s+".join(map(re.escape, after.split())) + ")")
+            text, found = re.subn(pattern, lambda m: m.group(1) + word + m.group(2), text)
             if not found:
                 raise Fault(f"{shown(path)}:{begin + 1}: no sentence \"{before} N {after}\", N the count in words of"
                             f" the {kind}s ({count})")
