@@ -9,10 +9,10 @@
 #     fault, refuse with the same message and change nothing. The copies as
 #     they are must pass and `write` leave them as they are; a CPU added or
 #     removed and written must give the presets cmake lists (needs cmake).
-#     `check --release` must pass
-#     on a folder of the assets the tables name, with checksums, signatures
-#     and toolchain.txt beside them, and fail on one with an asset missing,
-#     one more, or one named otherwise, naming the README's lines.
+#     `check --release` must pass on a folder of the assets the tables name,
+#     with checksums, signatures and toolchain.txt beside them, and fail on
+#     one with an asset missing, one more, or one named otherwise, naming
+#     the README's lines.
 #   license: .ci/rpm-license.sh on the License of cmake/packaging.cmake with
 #     an unknown identifier, an unknown exception, a deprecated one and a
 #     broken expression planted: each must fail naming it (needs node, npm
