@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # lint.sh: shellcheck on every shell script, pyflakes on the Python and
-# clang-format on the C++, all as Debian 12 has them, the version in the
-# READMEs' file names, their install tables against the release
-# (install-tables.sh), the RPM License against the SPDX lists
-# (rpm-license.sh), and both checks on planted faults
-# (docs-checks-test.sh); any finding fails.
+# clang-format on the C++, all as Debian 12 has them; the READMEs' install
+# tables, counts and version in file names and the release-CPU presets
+# against packaging/cpus (packaging/tables.py check), the RPM License against
+# the SPDX lists (rpm-license.sh), and both checks on planted faults
+# (docs-checks-test.py); any finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,14 +23,7 @@ echo "pyflakes: ${python[*]}"
 /usr/bin/python3 -m pyflakes "${python[@]}"
 echo "clang-format --dry-run -Werror: ${cxx[*]}"
 clang-format --dry-run -Werror "${cxx[@]}"
-# The READMEs name the files of the last release.
-version=$(.ci/readme-version.sh)
-echo "the version in the READMEs' file names: $version"
-if grep -noE "segundos[-_][0-9]+\.[0-9]+\.[0-9]+" README.md README.pt-BR.md | grep -vE "[-_]${version//./\\.}\$"; then
-  echo "lint: the lines above name another version than $version" >&2
-  exit 1
-fi
-.ci/install-tables.sh
+/usr/bin/python3 packaging/tables.py check
 .ci/rpm-license.sh
-.ci/docs-checks-test.sh
+/usr/bin/python3 .ci/docs-checks-test.py
 echo "lint: clean"
