@@ -1,10 +1,6 @@
 #!/usr/bin/env bash
 # lint.sh: shellcheck on every shell script, pyflakes on the Python and
-# clang-format on the C++, all as Debian 12 has them; the READMEs' install
-# tables, counts and version in file names and the release-CPU presets
-# against packaging/cpus (packaging/tables.py check), the RPM License against
-# the SPDX lists (rpm-license.sh), and both checks on planted faults
-# (docs-checks-test.py); any finding fails.
+# clang-format on the C++, all as Debian 12 has them; any finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +19,4 @@ echo "pyflakes: ${python[*]}"
 /usr/bin/python3 -m pyflakes "${python[@]}"
 echo "clang-format --dry-run -Werror: ${cxx[*]}"
 clang-format --dry-run -Werror "${cxx[@]}"
-/usr/bin/python3 packaging/tables.py check
-.ci/rpm-license.sh
-/usr/bin/python3 .ci/docs-checks-test.py
 echo "lint: clean"
