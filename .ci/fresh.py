@@ -431,6 +431,8 @@ class Row:
         self.deadline = deadline
         self.fault = None
         self.times = []
+        self.total = 0
+        self.done = threading.Event()
 
     def mkdir(self, path, mode=0o755):
         """A folder of the row's, its root's: owned by root's range where
@@ -730,7 +732,7 @@ def run_rows(args, table):
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, on_signal)
     work = None
-    threads = []
+    going = []
     status = 0
     started = time.monotonic()
     row_objects = []
@@ -757,16 +759,17 @@ def run_rows(args, table):
                     row.fault = str(fault)
                 except Exception as error:  # a fault of the runner fails the row too
                     row.fault = f"{row.name}: {type(error).__name__}: {error}"
-                row.say(f"### {row.name}: {'failed' if row.fault else 'passed'} after"
-                        f" {time.monotonic() - start:.0f} s")
-                row.total = time.monotonic() - start
+                finally:
+                    row.total = time.monotonic() - start
+                    row.say(f"### {row.name}: {'failed' if row.fault else 'passed'} after {row.total:.0f} s")
+                    row.done.set()
 
-            thread = threading.Thread(target=go, name=name)
-            thread.start()
-            threads.append(thread)
-        for thread in threads:
-            while thread.is_alive():
-                thread.join(0.5)
+            threading.Thread(target=go, name=name).start()
+            going.append(row)
+        # Not Thread.join: a signal that interrupts it may leave it
+        # returning at once for a thread that still runs.
+        while not all(row.done.is_set() for row in going):
+            time.sleep(0.5)
     except Stopped:
         status = 128 + stopped[0]
         print(f"fresh.py: stopped by signal {stopped[0]}; ending the rows", file=sys.stderr, flush=True)
@@ -774,8 +777,8 @@ def run_rows(args, table):
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(number, signal.SIG_IGN)
         runner.end_all()
-        for thread in threads:
-            thread.join()
+        for row in going:
+            row.done.wait()
         for row in row_objects:
             row.log.close()
             print(f"=== {row.name}")
@@ -784,7 +787,7 @@ def run_rows(args, table):
             print("=== times")
         for row in row_objects:
             steps = ", ".join(f"{what} {took:.0f} s" for what, took in row.times)
-            print(f"### {row.name}: {getattr(row, 'total', 0):.0f} s ({steps})")
+            print(f"### {row.name}: {row.total:.0f} s ({steps})")
         if len(row_objects) > 1:
             print(f"### all, side by side: {time.monotonic() - started:.0f} s")
         sys.stdout.flush()
