@@ -2,16 +2,20 @@
 """fresh.py: the packages and the docs' own commands on fresh Debian systems.
 
   .ci/fresh.py --list
-  .ci/fresh.py [--packages DIR] [--work DIR] [--timeout SECONDS] ROW...
+  .ci/fresh.py [--packages DIR] [--old DIR --key KEY] [--work DIR]
+               [--timeout SECONDS] ROW...
+  .ci/fresh.py --plant FAULT confined
 
 Each ROW is a row of the table .ci/fresh/systems (--list prints their names,
 one a line): a minimal amd64 Debian system (mmdebstrap, minbase) of the
 row's suite, made for that row alone, where the row's steps run one by one
 (the table says what each step proves; the shell steps inside the system are
-.ci/fresh/*.sh). The rows given run side by side; each one's log is printed
-when it ends, with the time of each step. The exit status is 0 where every
-row passed, 1 where one failed (its name, and the first fault of each failed
-row, on standard error), 2 for a wrong command line.
+.ci/fresh/*.sh, and .ci/fresh/chroot-escape.py). Each row can run alone; the
+rows given run side by side, and each one's log is printed when they have
+all ended, then the time of each row and of each of its steps. The exit
+status is 0 where every row passed, 1 where one failed (the first fault of
+each failed row on standard error), 128 + the signal where INT, TERM or HUP
+ended it, 2 for a wrong command line.
 
 --packages DIR is a release folder (packaging/release.sh): the version is
 read from the name of its one segundos_*_amd64.deb. A row whose steps are
@@ -19,41 +23,58 @@ all packages needs it; in another row a package step without it is left
 out, and the log says so. A package of another CPU goes into the amd64
 system with dpkg --add-architecture; its program runs as
 qemu-QEMU-static -cpu MODEL PROGRAM, once for each CPU model of
-packaging/cpus (qemu-user-static, copied from this machine into the
-system), or by the kernel itself where the table names no qemu (i386).
-binfmt_misc is neither read nor changed. Every program run must print
-exactly the bytes of tests/output-123456, write nothing to standard error
-and exit 0 (.ci/check-program.sh).
+packaging/cpus (qemu-user-static's program, copied from this machine into
+the system's /usr/local/bin), or by the kernel itself where the table names
+no qemu (i386). binfmt_misc is neither read nor changed. Every program run
+must print exactly the bytes of tests/output-123456, write nothing to
+standard error and exit 0 (.ci/check-program.sh).
+
+An upgrade row needs --packages, --old DIR (an older version's amd64 .deb,
+as .ci/old-deb.sh makes it) and --key KEY, a secret key of GNUPGHOME that
+signed DIR: packaging/repository.sh makes, here, with that key, the signed
+apt repository of the old version alone and the one of both
+(.ci/deb-versions.sh: the release must be the newer), served in the system
+at file:///srv/segundos, the first, then the second in its place.
+
+--plant FAULT weakens the row confined alone, to show that it fails then:
+chroot (a plain chroot into the system, this machine's root still mounted
+in its namespace: the escape reaches it), no-pid-namespace (this machine's
+/proc in the system) and, as root, no-user-namespace (the steps run as
+this machine's root: core_pattern opens for writing; it is never written).
 
 No root is needed, and nothing of this machine is changed. An ordinary user
 needs a subordinate range of 65536 ids or more in /etc/subuid and
-/etc/subgid (uidmap's newuidmap and newgidmap map it); root takes a range of
-65536 ids from SUB_UID_MIN of /etc/login.defs up that no line of those two
-files holds, and maps it itself. Each row runs in a user namespace of its
-own where that range is ids 0 to 65535 (an ordinary user's own ids are
-65536 there, so that its work folder can be reached): root of the system is
-an id of that range, never this machine's 0, and the newcomer's is too.
+/etc/subgid (uidmap's newuidmap and newgidmap map it); root takes the first
+65536 ids, from SUB_UID_MIN of /etc/login.defs up by 65536, that no line of
+those two files holds, and maps them itself (newuidmap would refuse it
+them). Each row runs in a user namespace of its own where that range is
+ids 0 to 65535 (an ordinary user's own ids are 65536 there, so that its
+work folder can be reached): root of the system, and each of its users, is
+an id of that range, never this machine's 0, and no account is looked for.
 mmdebstrap --mode=unshare runs there, in mount and PID namespaces of its
 own, /run/user a folder of the row's own (apt's gpg leaves its sockets
-there). Each step then runs in the system with mount, PID, UTS and IPC
-namespaces of its own: a /proc of its own, a /dev of the few devices it
-needs (null, zero, full, random, urandom, tty) and a pty file system of its
-own, the host name the row's name, the system's folder made its root with
-pivot_root and this machine's root unmounted from it. The network is this
-machine's: apt fetches from the machine's Debian mirror, which is read from
-its apt sources (.ci/mirror.sh, or MIRROR).
+there); its customize hook (tar-in) puts in what the steps need. Each step
+then runs in the system with mount, PID, UTS and IPC namespaces of its
+own: a /proc of its own, a /dev of the few devices it needs (null, zero,
+full, random, urandom, tty, bound from this machine), a pty file system of
+its own, the host name the row's name, the system's folder made its root
+with pivot_root and this machine's root unmounted from it. There is no
+/sys. The network is this machine's (no network namespace): apt fetches
+from the machine's Debian mirror, which is read from its apt sources
+(.ci/mirror.sh, or MIRROR), with its DNS resolver.
 
 Everything a run makes is in a folder mktemp -d makes in $TMPDIR (/tmp
-where unset), or in the folder --work names: the systems, their logs and
-what goes into them. Each row has its time limit (--timeout, 3600 s by
-default): then its processes get TERM, and KILL 10 s later. INT, TERM and
-HUP end every row the same way. At every end the processes are ended (each
-command run in a PID namespace, ended with it), then the work folder is
-removed. Where this process is KILLed, the processes it started get KILL
-from the kernel (PR_SET_PDEATHSIG), but its folder stays in $TMPDIR.
+where unset), or below the folder --work names: the systems, their logs,
+what goes into them and the repositories. Each row has its time limit
+(--timeout, 3600 s by default): then its command gets TERM, and KILL 10 s
+later. INT, TERM and HUP end every row the same way. At every end the
+processes are ended (each command runs in a PID namespace, ended with it),
+then the work folder is removed, the systems from the user namespace.
+Where this process is KILLed, the kernel KILLs what it started
+(PR_SET_PDEATHSIG), but its folder stays in $TMPDIR.
 
-Needs amd64, mmdebstrap, unshare (util-linux 2.38 or later), uidmap for an
-ordinary user, qemu-user-static, and the mirror.
+Needs amd64, Debian's python3, mmdebstrap, unshare (util-linux 2.38 or
+later), uidmap for an ordinary user, qemu-user-static, and the mirror.
 """
 
 import argparse
@@ -118,8 +139,9 @@ def cpus():
 
 STEP_KINDS = {
     "deb": 0, "tarball": 0, "no-python": 0, "static-missing": 0, "confined": 0,
-    "build": 2, "tests": 2, "strict-tests": 2,
+    "build": 2, "tests": 2, "strict-tests": 2, "upgrade": 2,
 }
+SERVED = "file:///srv/segundos"
 
 
 def parse_step(text):
@@ -419,7 +441,7 @@ def mirror():
 class Row:
     """One row: its system, its log, its time limit."""
 
-    def __init__(self, runner, row, work, packages, version, deadline):
+    def __init__(self, runner, row, work, packages, version, deadline, upgrade=None):
         self.runner = runner
         self.row = row
         self.name = row["name"]
@@ -429,6 +451,7 @@ class Row:
         self.packages = packages
         self.version = version
         self.deadline = deadline
+        self.upgrade = upgrade
         self.fault = None
         self.times = []
         self.total = 0
@@ -541,8 +564,9 @@ class Row:
         add("/etc/resolv.conf", "fresh/resolv.conf", 0o644)
         sections = 0
         source = False
+        trees = []
         for kind, args in steps:
-            if kind in ("build", "tests", "strict-tests"):
+            if kind in ("build", "tests", "strict-tests", "upgrade"):
                 file, title = args
                 done = subprocess.run([str(TOP / ".ci" / "section.sh"), str(TOP / file), title],
                                       capture_output=True, text=True)
@@ -552,9 +576,17 @@ class Row:
                     raise Fault(f"{self.name}: {file} has no commands under \"{title}\"")
                 sections += 1
                 text = self.dir / f"section-{sections}.sh"
-                text.write_text(done.stdout)
+                commands = done.stdout
+                if kind == "upgrade":
+                    if "https://SERVER/segundos" not in commands:
+                        raise Fault(f"{self.name}: {file} \"{title}\" names no https://SERVER/segundos")
+                    commands = commands.replace("https://SERVER/segundos", SERVED)
+                    for name, tree in self.repositories().items():
+                        trees.append((tree, name))
+                else:
+                    source = True
+                text.write_text(commands)
                 add(text, f"sections/{sections}.sh", 0o644)
-                source = True
             if kind in ("deb", "tarball"):
                 name = self.package(kind)
                 if not (self.packages / name).is_file():
@@ -583,6 +615,17 @@ class Row:
                     if mode is not None:
                         info.mode = mode
                     tar.addfile(info, data)
+            for tree, name in trees:
+                for path in sorted([tree, *tree.rglob("*")]):
+                    arcname = f"{name}/{path.relative_to(tree)}".rstrip("/.")
+                    info = tar.gettarinfo(str(path), arcname)
+                    info.uid = info.gid = 0
+                    info.uname = info.gname = "root"
+                    if info.isreg():
+                        with open(path, "rb") as data:
+                            tar.addfile(info, data)
+                    else:
+                        tar.addfile(info)
             if source:
                 files = subprocess.run(["git", "-C", str(TOP), "ls-files", "-z", "--cached", "--others",
                                         "--exclude-standard"], check=True, capture_output=True).stdout
@@ -604,10 +647,25 @@ class Row:
         os.chmod(tar_path, 0o644)
         return tar_path
 
+    def repositories(self):
+        """The apt repositories an upgrade row serves, by packaging/repository.sh,
+        signed by --key: the old version's alone, then both."""
+        made = self.dir.parent / f"{self.name}.repositories"
+        made.mkdir(mode=0o700)
+        key, old = self.upgrade["key"], self.upgrade["old"]
+        start = time.monotonic()
+        for name, folders in (("old", [old]), ("new", [old, self.packages])):
+            self.run([str(TOP / "packaging" / "repository.sh"), "--sign", key, "--url", SERVED,
+                      str(made / name), *map(str, folders)], userns=False, what=f"repository.sh ({name})")
+        self.times.append(("the repositories", time.monotonic() - start))
+        return {"srv/segundos": made / "old", "srv/segundos-new": made / "new"}
+
     def make(self, steps):
         """The system, by mmdebstrap in the user namespace."""
         tar_path = self.what_goes_in(steps)
         include = ["man-db"] if any(kind == "deb" for kind, _ in steps) else []
+        if any(kind == "upgrade" for kind, _ in steps):
+            include += ["curl", "gpg", "sudo"]
         run_user = self.dir / "run-user"
         self.mkdir(run_user, 0o700)
         # mmdebstrap's apt leaves the socket folder of its gpg in
@@ -679,6 +737,16 @@ class Row:
             elif kind == "tarball":
                 self.timed("the tarball", self.inside, "/fresh/check-tarball.sh", self.package("tarball"),
                            self.row["qemu"] or "-", *self.row["models"])
+            elif kind == "upgrade":
+                sections += 1
+                file, title = args
+                self.say(f"### {file}, \"{title}\", {SERVED} in place of https://SERVER/segundos:")
+                self.say((self.dir / f"section-{sections}.sh").read_text().rstrip("\n"))
+                self.timed(f"installed {self.upgrade['old_version']}", self.inside, "/fresh/upgrade-deb.sh",
+                           "install", self.upgrade["old_version"], self.upgrade["fingerprint"],
+                           f"/sections/{sections}.sh")
+                self.timed(f"upgraded to {self.upgrade['new_version']}, purged", self.inside,
+                           "/fresh/upgrade-deb.sh", "upgrade", self.upgrade["new_version"])
             elif kind == "no-python":
                 self.has("segundos: tests left out", output, "no-python")
                 self.inside("/fresh/absent.sh", "python3")
@@ -721,6 +789,23 @@ def run_rows(args, table):
         raise Usage("fresh.py: --plant is for the row confined alone")
     if args.plant == "no-user-namespace" and not ids.root:
         raise Usage("fresh.py: --plant no-user-namespace needs root")
+    upgrade = None
+    if any(kind == "upgrade" for name in args.rows for kind, _ in table[name]["steps"]):
+        if not (packages and args.old and args.key):
+            raise Usage("fresh.py: an upgrade row needs --packages DIR, --old DIR and --key KEY")
+        old = pathlib.Path(args.old).resolve()
+        done = subprocess.run([str(TOP / ".ci" / "deb-versions.sh"), str(old), str(packages)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise Usage(done.stderr.strip())
+        old_version, new_version = done.stdout.split()
+        keys = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", "--", args.key],
+                              capture_output=True, text=True).stdout
+        fingerprints = [line.split(":")[9] for line in keys.splitlines() if line.startswith("fpr:")]
+        if not fingerprints:
+            raise Usage(f"fresh.py: no secret key {args.key} in gpg's keyring")
+        upgrade = {"key": args.key, "old": old, "old_version": old_version, "new_version": new_version,
+                   "fingerprint": fingerprints[0]}
     runner.mirror = mirror()
 
     stopped = []
@@ -748,7 +833,7 @@ def run_rows(args, table):
             print(f"fresh.py: the packages of version {version} in {packages}", flush=True)
         deadline = time.monotonic() + args.timeout
         for name in args.rows:
-            row = Row(runner, table[name], work, packages, version, deadline)
+            row = Row(runner, table[name], work, packages, version, deadline, upgrade)
             row_objects.append(row)
 
             def go(row=row):
@@ -807,18 +892,16 @@ def run_rows(args, table):
 
 
 def remove_work(runner, work):
-    """Removes the work folder, from the user namespace, whose root owns the
-    systems; says so where it cannot."""
+    """Removes the work folder: the systems from the user namespace, whose
+    root owns them, then what this process made there (the repositories of
+    an upgrade row, the logs); says so where it cannot."""
     argv = ["rm", "-rf", "--one-file-system", "--", str(work)]
-    done = 1
-    try:
-        if runner.plant == "no-user-namespace":
-            # Root of this machine made files there.
-            done = subprocess.run(argv).returncode
-        else:
-            done = runner.popen(argv, last=True).wait(600)
-    except Exception as error:
-        print(f"fresh.py: removing {work}: {error}", file=sys.stderr)
+    if runner.plant != "no-user-namespace":
+        try:
+            runner.popen(argv, last=True, stderr=subprocess.DEVNULL).wait(600)
+        except Exception as error:
+            print(f"fresh.py: removing {work}: {error}", file=sys.stderr)
+    done = subprocess.run(argv).returncode
     if done != 0 or work.exists():
         print(f"fresh.py: {work} not removed", file=sys.stderr)
         return False
@@ -840,6 +923,9 @@ def main():
     parser.add_argument("--work", metavar="DIR", help="the folder to work in (default: $TMPDIR)")
     parser.add_argument("--timeout", type=float, default=3600, metavar="SECONDS",
                         help="each row's time limit (default 3600)")
+    parser.add_argument("--old", metavar="DIR", help="for an upgrade row: an older version's amd64 .deb")
+    parser.add_argument("--key", metavar="KEY", help="for an upgrade row: the secret key of GNUPGHOME that signed"
+                        " --packages, to sign the repositories")
     parser.add_argument("--plant", choices=["chroot", "no-pid-namespace", "no-user-namespace"],
                         help="a planted fault, for the row confined alone: it must fail")
     parser.add_argument("rows", nargs="*", metavar="ROW")
