@@ -706,7 +706,7 @@ class Row:
         self.mkdir(self.dir)
         self.mirror = self.runner.mirror
         self.timed(f"mmdebstrap {self.row['suite']}", self.make, steps)
-        self.timed("setup", self.inside, "/fresh/setup.sh", self.row["cpu"])
+        self.timed("setup", self.inside, "/fresh/setup.sh")
         sections = 0
         output = ""
         for kind, args in steps:

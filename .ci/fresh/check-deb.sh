@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # check-deb.sh DEB QEMU [MODEL...]: on a system with no compiler, installs
-# /packages/DEB with apt-get (after dpkg --add-architecture where it is of
+# /packages/DEB, which must be of the architecture its name ends with, with
+# apt-get (after dpkg --add-architecture where it is of
 # another architecture than the system's), runs the program, finds both
 # manual pages, then purges it; none of its files may be left. Where QEMU is
 # not -, the program runs as qemu-QEMU-static -cpu MODEL for each MODEL
@@ -12,6 +13,8 @@ shift 2
 /fresh/absent.sh cc c++ g++ clang
 command -v man >/dev/null || { echo "### no man: man-db is not installed"; exit 1; }
 arch=$(dpkg-deb -f "/packages/$deb" Architecture)
+named=${deb%.deb}
+[[ $arch == "${named##*_}" ]] || { echo "### $deb is a package of $arch, not ${named##*_}"; exit 1; }
 if [[ $arch != "$(dpkg --print-architecture)" ]]; then
   dpkg --add-architecture "$arch"
   echo "### dpkg --add-architecture $arch: $(dpkg --print-foreign-architectures | tr '\n' ' ')"
