@@ -364,6 +364,9 @@ class Runner:
         self.lock = threading.Lock()
         self.running = set()
         self.stopping = False
+        # This script, where the user namespace's root can read it (the
+        # work folder's copy): the tree may be in a folder of root's alone.
+        self.script = pathlib.Path(__file__).resolve()
 
     def popen(self, argv, userns=True, last=False, **kwargs):
         """Starts argv in a process group of its own; in the row's user
@@ -516,7 +519,7 @@ class Row:
         namespaces = ["--mount", "--propagation", "private", "--uts", "--ipc"]
         if plant != "no-pid-namespace":
             namespaces += ["--pid", "--fork", "--kill-child"]
-        command = ["unshare", *namespaces, "--", PYTHON, str(pathlib.Path(__file__).resolve()),
+        command = ["unshare", *namespaces, "--", PYTHON, str(self.runner.script),
                    "--enter", str(self.root), self.name, plant or "-", "--", *argv]
         return self.run(command, userns=plant != "no-user-namespace", capture=capture,
                         what=what or " ".join(argv))
@@ -828,6 +831,9 @@ def run_rows(args, table):
             work = pathlib.Path(tempfile.mkdtemp(prefix="fresh."))
         if ids.root:
             os.chown(work, ids.uid, ids.gid)
+        runner.script = work / "fresh.py"
+        shutil.copyfile(pathlib.Path(__file__).resolve(), runner.script)
+        os.chmod(runner.script, 0o644)
         print(f"fresh.py: working in {work}; {ids.describe()}", flush=True)
         if packages:
             print(f"fresh.py: the packages of version {version} in {packages}", flush=True)
