@@ -508,10 +508,10 @@ class Row:
             raise Fault(f"{self.name}: {what}: exit status {process.returncode}")
         return "".join(output) if capture else None
 
-    def unshared(self, argv, pid=True):
-        """argv in mount (and PID) namespaces of its own, /proc its own."""
-        extra = ["--pid", "--fork", "--kill-child", "--mount-proc"] if pid else []
-        return ["unshare", "--mount", "--propagation", "private", *extra, "--", *argv]
+    def unshared(self, argv):
+        """argv in mount and PID namespaces of its own, /proc its own."""
+        return ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
+                "--mount-proc", "--", *argv]
 
     def inside(self, *argv, what=None, capture=False):
         """argv (NAME=VALUE... COMMAND ARG...) in the system, as root there."""
