@@ -3,7 +3,7 @@
 # stopped at their worst moments, must leave the machine as they found it.
 # A maintainer's check, too slow for CI (a few minutes a row); run it as root
 # while no other run of these scripts is going, since what they change is
-# the machine's (mounts, /tmp, binfmt_misc).
+# the machine's (mounts, /tmp).
 # Each row of the table below runs one script in a scratch clone of this
 # tree (git clone -q, at the last commit when it started), in a session of
 # its own (setsid),
@@ -21,14 +21,10 @@
 #     its processes named it, worked in it or held it open, or it is the
 #     socket folder of a GNUPGHOME or the server folder of a WINEPREFIX they
 #     had);
-#   - binfmt_misc's entries and their first lines are as before (for
-#     fresh-debian.sh, the one script that changes them);
+#   - binfmt_misc's entries and their first lines are as before (none of
+#     these scripts changes them; for .ci/fresh.py a change fails the row);
 #   - for release.sh, DIR is empty or gone.
-# Two rows plant a file as another uid (setpriv, the first id from 1000 no
-# account has) at /run/lock/segundos-fresh-debian.binfmt, in a folder anyone
-# may write: a symlink to a root-owned file, and a file that uid holds
-# locked (flock); fresh-debian.sh must reach its first mmdebstrap, the
-# target must be unchanged, and it must not wait on that lock. A verifier lasts too little to be caught:
+# A verifier lasts too little to be caught:
 # the fixture slow:COMMAND puts first on PATH a COMMAND that waits two
 # minutes the first time it runs, then runs the real one. A script that runs
 # scripts must give each level below it the time to end what it started:
@@ -38,15 +34,16 @@
 # ends its group and each script above it waits out its grace (its row:
 # one-version.sh above release.sh above workflow.sh above a deaf `cmake
 # --build`; release.sh's clean-up must run to its end). What a row
-# leaves behind is removed after it is reported, and every planted file.
+# leaves behind is removed after it is reported.
 # Moments: build (a compiler running), later-build (one of a later preset,
 # once release.sh's private folder holds assets), test (a ctest running), mount (the
-# disorderfs view of rebuild.sh, a proc mount of a fresh system), rpm (rpm
+# disorderfs view of rebuild.sh, a proc mount of a fresh system of
+# .ci/fresh.py), rpm (rpm
 # working in a scratch root), wine, verify (gpg --verify, gpgv or sqv),
 # mmdebstrap, deaf (the deaf COMMAND running). How: ctest-term and ctest-kill (ctest alone), int (the
 # script's process group, as Ctrl-C), term (the script alone, as a
 # supervisor does).
-# rebuild.sh, packages.sh, signatures.sh and fresh-debian.sh need a signed
+# rebuild.sh, packages.sh, signatures.sh and fresh.py need a signed
 # release: --release DIR takes one made by packaging/release.sh --sign from
 # the last commit, whose key is in the GNUPGHOME of the environment; without
 # it one is made here, with --no-test and a throwaway key. It prints a line
@@ -58,7 +55,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 commit=$(git rev-parse HEAD)
 
-# row script moment how fixture suites (fresh-debian.sh's SUITES)
+# row script moment how fixture rows (fresh.py's ROWs)
 rows=$(
   cat <<'ROWS'
 release-build-int       release.sh      later-build int         -        -
@@ -74,10 +71,9 @@ packages-rpm-term       packages.sh     rpm         term        -        -
 packages-wine-int       packages.sh     wine        int         -        -
 signatures-verify-int   signatures.sh   verify      int         slow:sqv -
 signatures-verify-term  signatures.sh   verify      term        slow:sqv -
-fresh-mount-int         fresh-debian.sh mount       int         -        bookworm
-fresh-mount-term        fresh-debian.sh mount       term        -        bookworm bookworm-arm64
-fresh-lock-symlink      fresh-debian.sh mmdebstrap  term        symlink  bookworm-arm64
-fresh-lock-held         fresh-debian.sh mmdebstrap  term        held     bookworm-arm64
+fresh-mount-int         fresh.py        mount       int         -        bookworm
+fresh-mount-term        fresh.py        mount       term        -        bookworm bookworm-arm64
+fresh-build-term        fresh.py        build       term        -        bullseye
 version-deaf-term       one-version.sh  deaf        term        deaf:cmake:--build -
 ROWS
 )
@@ -85,7 +81,6 @@ ROWS
 moment_limit=600
 end_limit=180
 poll=0.05
-lock_path=/run/lock/segundos-fresh-debian.binfmt
 # The folders whose new entries are checked, as an extended regex.
 temporary='(/var/tmp|/tmp|/run/lock|/run/user/0/gnupg|/run/user/0/wine)'
 python=/usr/bin/python3
@@ -204,8 +199,6 @@ work=$(mktemp -d)
 gnupg_made=
 reaper_pid=
 sid=
-planted=
-holder=
 making=
 cleanup() {
   local status=$?
@@ -213,8 +206,6 @@ cleanup() {
   if [[ -n $making ]]; then end_below "$making"; fi
   if [[ -n $sid ]]; then kill -KILL -- "-$sid" 2>/dev/null || true; fi
   if [[ -n $reaper_pid ]]; then wait "$reaper_pid" 2>/dev/null || true; fi
-  if [[ -n $holder ]]; then kill -KILL -- "-$holder" 2>/dev/null || true; fi
-  unplant
   if [[ -n $gnupg_made ]]; then GNUPGHOME=$gnupg_made gpgconf --kill all || true; fi
   if findmnt -rn -o TARGET | grep -q "^$work/"; then
     echo "interrupt.sh: still mounted below $work, left in place" >&2
@@ -232,13 +223,6 @@ trap 'exit 129' HUP
 clone() {
   git clone -q "$top" "$1"
   git -C "$1" reset -q --hard "$commit"
-}
-
-# Removes what a planted row put at the lock path, if it is still ours.
-unplant() {
-  [[ -n $planted ]] || return 0
-  if [[ $(stat -c %u "$lock_path" 2>/dev/null) == "$planted" ]]; then rm -f "$lock_path"; fi
-  planted=
 }
 
 # Ends the process $1 and every process below it.
@@ -354,47 +338,12 @@ binfmt() {
   done
 }
 
-# Plants $1 (symlink or held) at the lock path as the uid $other; the
-# root-owned file a symlink points at is $2.
-plant() {
-  # A root-owned file nobody holds locked is what an earlier run left.
-  if [[ -f $lock_path && ! -L $lock_path && $(stat -c %u "$lock_path") == 0 ]] &&
-    flock -n "$lock_path" true; then
-    echo "removed $lock_path, which an earlier run left" >&2
-    rm -f "$lock_path"
-  fi
-  if [[ -e $lock_path || -L $lock_path ]]; then
-    echo "$lock_path is there already: $(ls -l "$lock_path")"
-    return 1
-  fi
-  as_other=(setpriv --reuid="$other" --regid="$other" --clear-groups)
-  planted=$other
-  case $1 in
-    symlink) "${as_other[@]}" ln -s "$2" "$lock_path" ;;
-    held)
-      # shellcheck disable=SC2016 # $1 is the inner shell's
-      "${as_other[@]}" sh -c 'echo "a file of another user" >"$1"' sh "$lock_path"
-      cp "$lock_path" "$2.planted"
-      setsid "${as_other[@]}" flock "$lock_path" sleep 3600 </dev/null >/dev/null 2>&1 &
-      holder=$!
-      local waited
-      for ((waited = 0; waited < 100; waited++)); do
-        ! flock -n "$lock_path" true 2>/dev/null && return 0
-        sleep 0.1
-      done
-      echo "the other uid could not lock $lock_path"
-      return 1
-      ;;
-  esac
-}
-
 # Runs row $1 and prints its line; the table's line goes to $work/table.
 run_row() {
-  local row script moment how fixture plant=- suites
-  read -r row script moment how fixture suites < <(awk -v r="$1" '$1 == r' <<<"$rows")
-  [[ $fixture != @(symlink|held) ]] || plant=$fixture
+  local row script moment how fixture fresh_rows
+  read -r row script moment how fixture fresh_rows < <(awk -v r="$1" '$1 == r' <<<"$rows")
   local dir failed=() status target pid sent went_on start before_mounts before_entries before_binfmt
-  local target_before pids real said
+  local pids real said
   dir=$(mktemp -d "$work/$row.XXXXXX")
   clone "$dir/src"
   local command=() out=$dir/out env=(env)
@@ -407,9 +356,9 @@ run_row() {
     rebuild.sh) command=(.ci/rebuild.sh --key "$keyring" "$release") ;;
     packages.sh) command=(.ci/packages.sh "$release") ;;
     signatures.sh) command=(.ci/signatures.sh "$release" "$keyring") ;;
-    fresh-debian.sh)
-      env+=(SUITES="$suites")
-      command=(.ci/fresh-debian.sh --packages "$release")
+    fresh.py)
+      # shellcheck disable=SC2206 # one row a word
+      command=(.ci/fresh.py --packages "$release" $fresh_rows)
       ;;
     one-version.sh) command=(.ci/one-version.sh) ;;
   esac
@@ -432,14 +381,6 @@ run_row() {
     chmod +x "$dir/shim/$deaf"
     env+=(PATH="$dir/shim:$PATH")
   fi
-  if [[ $plant != - ]]; then
-    echo "the file a symlink must not write into" >"$dir/target"
-    if ! plant "$plant" "$dir/target" >"$dir/plant.log"; then
-      failed+=("cannot plant: $(cat "$dir/plant.log")")
-    fi
-    target_before=$(stat -c '%s %Y' "$dir/target"; sha256sum <"$dir/target")
-  fi
-  # After the plant, which is not the row's.
   before_mounts=$(mounts)
   before_entries=$(entries)
   before_binfmt=$(binfmt)
@@ -464,12 +405,6 @@ run_row() {
     [[ -z $pid ]] || break
     if [[ ! -d /proc/$sid ]]; then
       failed+=("ended before its $moment moment")
-      break
-    fi
-    if [[ $plant == held ]] && grep -q 'waiting for another run' "$dir/log"; then
-      failed+=("waited on the other uid's lock")
-      kill -INT -- "-$sid" 2>/dev/null || true
-      sent=$SECONDS
       break
     fi
     if ((SECONDS - start > moment_limit)); then
@@ -560,10 +495,10 @@ run_row() {
   others=$(grep -vxFf "$dir/owned" <<<"$new_entries" || true)
   [[ -z $ours ]] || failed+=("temporary entries left: $(tr "\n" " " <<<"$ours")")
   [[ -z $others ]] || echo "$row: new entries of others, not counted: $(tr "\n" " " <<<"$others")" >&2
-  # Only fresh-debian.sh changes binfmt_misc; another change is another's.
+  # fresh.py changes no binfmt_misc entry; another change is another's.
   if [[ $(binfmt) != "$before_binfmt" ]]; then
     said=$(diff <(echo "$before_binfmt") <(binfmt) | grep '^[<>]' | tr '\n' ' ' || true)
-    if [[ $script == fresh-debian.sh ]]; then
+    if [[ $script == fresh.py ]]; then
       failed+=("binfmt_misc changed: $said")
     else
       echo "$row: binfmt_misc changed by another, not counted: $said" >&2
@@ -571,16 +506,6 @@ run_row() {
   fi
   if [[ $script == release.sh && -d $out && -n $(ls -A "$out") ]]; then
     failed+=("DIR not empty: $(ls "$out" | head -n 3 | tr '\n' ' ')...")
-  fi
-  if [[ $plant != - ]]; then
-    [[ $(stat -c '%s %Y' "$dir/target"; sha256sum <"$dir/target") == "$target_before" ]] ||
-      failed+=("the file $plant points at changed")
-    if [[ $plant == held ]] && ! cmp -s "$lock_path" "$dir/target.planted"; then
-      failed+=("the other uid's locked file changed")
-    fi
-    if [[ -n $holder ]]; then kill -KILL -- "-$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; fi
-    holder=
-    unplant
   fi
 
   # What the row left is removed: its mounts, then its entries.
@@ -646,7 +571,6 @@ if [[ " ${wanted[*]} " == *" rebuild-"* ]]; then
   [[ $made_from == "$commit" ]] ||
     { echo "interrupt.sh: $release is of commit $made_from, not of HEAD, which rebuild.sh would rebuild" >&2; exit 2; }
 fi
-other=$("$top/.ci/free-uid.sh" 1000)
 
 for row in "${wanted[@]}"; do
   run_row "$row"

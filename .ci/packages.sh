@@ -44,7 +44,7 @@
 #     program byte for byte, both manual pages are there, and rpm -e leaves
 #     none of its files. As root that root is a folder; as another user, the
 #     same in a user namespace where that user is root (unshare -r).
-# The .debs are installed on fresh systems by fresh-debian.sh.
+# The .debs are installed on fresh systems by .ci/fresh.py.
 set -euo pipefail
 shopt -s extglob
 cd "$(dirname "$0")/.."

@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# check-deb.sh DEB [MODEL...]: on a system with no compiler, installs
-# /packages/DEB with apt-get, runs the program (again as each qemu CPU MODEL),
-# finds both manual pages, then purges it; none of its files may be left.
+# check-deb.sh DEB QEMU [MODEL...]: on a system with no compiler, installs
+# /packages/DEB, which must be of the architecture its name ends with, with
+# apt-get (after dpkg --add-architecture where it is of
+# another architecture than the system's), runs the program, finds both
+# manual pages, then purges it; none of its files may be left. Where QEMU is
+# not -, the program runs as qemu-QEMU-static -cpu MODEL for each MODEL
+# (no binfmt_misc entry runs it otherwise); else by the kernel itself.
 set -euo pipefail
 deb=$1
-shift
-apt-get install -q man-db
+qemu=$2
+shift 2
 /fresh/absent.sh cc c++ g++ clang
+command -v man >/dev/null || { echo "### no man: man-db is not installed"; exit 1; }
+arch=$(dpkg-deb -f "/packages/$deb" Architecture)
+named=${deb%.deb}
+[[ $arch == "${named##*_}" ]] || { echo "### $deb is a package of $arch, not ${named##*_}"; exit 1; }
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  dpkg --add-architecture "$arch"
+  echo "### dpkg --add-architecture $arch: $(dpkg --print-foreign-architectures | tr '\n' ' ')"
+fi
 cd /packages
 apt-get install -q "./$deb"
 files=$(mktemp)
 dpkg -L segundos >"$files"
 echo "### installed: $(dpkg-query -W -f '${Package} ${Version} ${Architecture}' segundos) on $(dpkg --print-architecture)"
 [[ $(command -v segundos) == /usr/bin/segundos ]] || { echo "segundos is not /usr/bin/segundos"; exit 1; }
-/fresh/check-program.sh segundos
-for model; do
-  /fresh/check-program.sh env QEMU_CPU="$model" segundos
-done
+if [[ $qemu == - ]]; then
+  /fresh/check-program.sh segundos
+else
+  (($#)) || { echo "### no CPU model for qemu-$qemu"; exit 1; }
+  for model; do
+    /fresh/check-program.sh "qemu-$qemu-static" -cpu "$model" /usr/bin/segundos
+  done
+fi
 # man ARGS... must print exactly the path $1.
 page() {
   local want=$1 found

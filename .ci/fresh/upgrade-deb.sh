@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# upgrade-deb.sh install VERSION FINGERPRINT UID
+# upgrade-deb.sh install VERSION FINGERPRINT SECTION
 # upgrade-deb.sh upgrade VERSION
-# The steps upgrade.sh runs in a fresh system, where /srv/segundos is the
-# repository and /section.sh the README's apt commands.
-#   install  as the user admin (UID, made here, who may use sudo), the
-#            README's commands: the key and the source installed, then
-#            segundos, which must be VERSION; the keyring must hold the key
-#            FINGERPRINT alone. The files of the package go to /old-files.
-#   upgrade  apt-get update && apt-get upgrade must bring VERSION, whose
-#            program prints the bytes of tests/output-123456; no file of the
-#            old package that the new one dropped is left; then apt-get purge
-#            must leave none of its files.
+# The steps of an upgrade row of .ci/fresh.py in a fresh system, where
+# /srv/segundos is the repository of the old version alone, served at
+# file:///srv/segundos, and /srv/segundos-new the one made again with both.
+#   install  as the user admin (made here, who may use sudo), the commands
+#            of SECTION (README's apt commands, that address in place of
+#            https://SERVER/segundos): the key and the source installed,
+#            then segundos, which must be VERSION; the keyring must hold
+#            the key FINGERPRINT alone. The files of the package go to
+#            /old-files.
+#   upgrade  the new repository put in the old one's place; apt-get update
+#            && apt-get upgrade must bring VERSION, whose program prints
+#            the bytes of tests/output-123456; no file of the old package
+#            that the new one dropped is left; then apt-get purge must
+#            leave none of its files.
 set -euo pipefail
 version_is() {
   local have
@@ -20,17 +24,19 @@ version_is() {
 }
 case $1 in
   install)
-    useradd --uid "$4" --create-home --shell /bin/bash admin
+    useradd --no-log-init --create-home --shell /bin/bash admin
     printf '%s\n' 'admin ALL=(ALL) NOPASSWD: ALL' 'Defaults env_keep += "DEBIAN_FRONTEND"' >/etc/sudoers.d/admin
     chmod 0440 /etc/sudoers.d/admin
     # shellcheck disable=SC2016 # the commands run in the admin's shell
-    runuser -u admin -- bash -c 'set -euo pipefail && cd && . /section.sh' </dev/null
+    runuser -u admin -- bash -c 'set -euo pipefail && cd && . "$1"' bash "$4" </dev/null
     keys=$(gpg --batch --show-keys --with-colons /etc/apt/keyrings/segundos.gpg 2>/dev/null | awk -F: '$1 == "fpr" { print $10 }')
     [[ $keys == "$3" ]] || { echo "### the keyring holds $keys, not the key $3 alone"; exit 1; }
     version_is "$2"
     dpkg -L segundos >/old-files
     ;;
   upgrade)
+    rm -rf /srv/segundos
+    mv /srv/segundos-new /srv/segundos
     apt-get update -q
     apt-get upgrade -q
     version_is "$2"
@@ -59,5 +65,5 @@ case $1 in
     ((left == 0)) || exit 1
     echo "### upgraded, then purged, and none of its files is left"
     ;;
-  *) echo "usage: upgrade-deb.sh install VERSION FINGERPRINT UID | upgrade VERSION" >&2; exit 2 ;;
+  *) echo "usage: upgrade-deb.sh install VERSION FINGERPRINT SECTION | upgrade VERSION" >&2; exit 2 ;;
 esac
