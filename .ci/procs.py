@@ -1,6 +1,7 @@
 """procs.py: what the checks know of the processes of this machine, read
-from /proc, for .ci/left-behind.py and .ci/reaper.py (imported from beside
-them), and for the shell of .ci/interrupt.sh:
+from /proc, and how they end them and end on a signal, for the Python
+checks beside it (.ci/left-behind.py, .ci/reaper.py, .ci/hardening.py,
+which import it), and for the shell of .ci/interrupt.sh:
 
     procs.py below PID    every process below PID (its children, theirs...),
                           one a line: "PID COMM ARGS"
@@ -138,6 +139,14 @@ def end(listing, grace, kill_for, poll=0.1, each_poll=None):
             each_poll()
         left = listing()
     return left
+
+
+def exit_on_signals():
+    """INT, TERM and HUP end this Python program as they end a shell script
+    that traps EXIT: its clean-up runs (finally), and it exits 128 + the
+    signal's number."""
+    for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
+        signal.signal(number, lambda number, frame: sys.exit(128 + number))
 
 
 def main(argv):
