@@ -225,8 +225,8 @@ evidence() {
 # parents as a GNUPGHOME (d. and the z-base-32 of the first 15 bytes of the
 # SHA-1 of the folder's name).
 owned() {
-  local top="^($temporary/[^/]+).*"
-  sort -u "$1" | sed -E "s#$top#\\1#"
+  local entry="^($temporary/[^/]+).*"
+  sort -u "$1" | sed -E "s#$entry#\\1#"
   sort -u "$1" | "$python" "$top/.ci/gnupg-sockets.py"
 }
 
