@@ -2,15 +2,19 @@
 # cpus.sh COLUMN...: the columns named, by their header in packaging/cpus,
 # of every row of that table, one row a line.
 set -euo pipefail
-awk -v want="$*" '
-  /^#/ { next }
-  !n++ {
-    for (i = 1; i <= NF; i++) at[$i] = i
-    count = split(want, names, " ")
-    for (i = 1; i <= count; i++)
-      if (!(names[i] in at)) { print "cpus.sh: no column " names[i] > "/dev/stderr"; exit 2 }
-    next
-  }
-  { line = ""
-    for (i = 1; i <= count; i++) line = line (i > 1 ? " " : "") $(at[names[i]])
-    print line }' "$(dirname "$0")/cpus"
+header=
+declare -A at=()
+while read -ra fields; do
+  [[ ${#fields[@]} -gt 0 && ${fields[0]} != \#* ]] || continue
+  if [[ -z $header ]]; then
+    header=yes
+    for i in "${!fields[@]}"; do at[${fields[i]}]=$i; done
+    for name; do
+      [[ -n ${at[$name]+set} ]] || { echo "cpus.sh: no column $name" >&2; exit 2; }
+    done
+    continue
+  fi
+  line=
+  for name; do line+=${line:+ }${fields[${at[$name]}]}; done
+  echo "$line"
+done <"$(dirname "$0")/cpus"
