@@ -90,7 +90,7 @@ own_run_user() {
 failed=()
 ok() { echo "### ok: $*"; }
 bad() { echo "### FAILED: $*"; failed+=("$*"); }
-read -r old_version version < <(.ci/deb-versions.sh "$old" "$new") || exit 1
+read -r old_version version < <(.ci/deb-versions.py "$old" "$new") || exit 1
 repo() { packaging/repository.sh --sign "$key" "$@"; }
 # signed DIR: DIR's SHA256SUMS of every file in it, signed by the key, as
 # packaging/release.sh --sign makes them.

@@ -33,7 +33,7 @@ mirror=${MIRROR:-$(.ci/mirror.sh)}
 [[ -n $mirror ]] || { echo "upgrade.sh: no Debian mirror in the apt sources" >&2; exit 2; }
 admin_uid=$(.ci/free-uid.sh 60100)
 fingerprint=$(gpg --batch --with-colons --list-secret-keys -- "$key" | awk -F: '$1 == "fpr" { print $10; exit }')
-read -r old_version version < <(.ci/deb-versions.sh "$old" "$new") || exit 1
+read -r old_version version < <(.ci/deb-versions.py "$old" "$new") || exit 1
 
 work=$(mktemp -d -p /var/tmp)
 # What mmdebstrap and gpg write in a temporary folder (mmdebstrap's keyring's,
