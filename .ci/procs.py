@@ -1,7 +1,7 @@
 """procs.py: what the checks know of the processes of this machine, read
 from /proc, and how they end them and end on a signal, for the Python
 checks beside it (.ci/left-behind.py, .ci/reaper.py, .ci/hardening.py,
-which import it), and for the shell of .ci/interrupt.sh:
+.ci/in-source.py, which import it), and for the shell of .ci/interrupt.sh:
 
     procs.py below PID    every process below PID (its children, theirs...),
                           one a line: "PID COMM ARGS"
