@@ -33,7 +33,7 @@ An upgrade row needs --packages, --old DIR (an older version's amd64 .deb,
 as .ci/old-deb.sh makes it) and --key KEY, a secret key of GNUPGHOME that
 signed DIR: packaging/repository.sh makes, here, with that key, the signed
 apt repository of the old version alone and the one of both
-(.ci/deb-versions.sh: the release must be the newer), served in the system
+(.ci/deb-versions.py: the release must be the newer), served in the system
 at file:///srv/segundos, the first, then the second in its place.
 
 --plant FAULT weakens the row confined alone, to show that it fails then:
@@ -797,7 +797,7 @@ def run_rows(args, table):
         if not (packages and args.old and args.key):
             raise Usage("fresh.py: an upgrade row needs --packages DIR, --old DIR and --key KEY")
         old = pathlib.Path(args.old).resolve()
-        done = subprocess.run([str(TOP / ".ci" / "deb-versions.sh"), str(old), str(packages)],
+        done = subprocess.run([str(TOP / ".ci" / "deb-versions.py"), str(old), str(packages)],
                               capture_output=True, text=True)
         if done.returncode != 0:
             raise Usage(done.stderr.strip())

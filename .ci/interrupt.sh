@@ -6,11 +6,10 @@
 # the machine's (mounts, /tmp).
 # Each row of the table below runs one script in a scratch clone of this
 # tree (git clone -q, at the last commit when it started), in a session of
-# its own (setsid),
-# under a child subreaper, so that every process it starts, even one that
-# leaves its session, stays below this check. It waits (bounded) for the
-# row's moment, sends the row's signal, waits (bounded) for the script to
-# end, then checks:
+# its own (setsid), under a child subreaper (.ci/reaper.py), so that every
+# process it starts, even one that leaves its session, stays below this
+# check. It waits (bounded) for the row's moment, sends the row's signal,
+# waits (bounded) for the script to end, then checks:
 #   - its exit status is not 0;
 #   - it did not go on after its ctest was killed (a new ctest, compiler or
 #     cpack);
@@ -20,7 +19,7 @@
 #     /run/user/0/gnupg or /run/user/0/wine (an entry is its own if one of
 #     its processes named it, worked in it or held it open, or it is the
 #     socket folder of a GNUPGHOME or the server folder of a WINEPREFIX they
-#     had);
+#     had: .ci/gnupg-sockets.py names those of gpg);
 #   - binfmt_misc's entries and their first lines are as before (none of
 #     these scripts changes them; for .ci/fresh.py a change fails the row);
 #   - for release.sh, DIR is empty or gone.
@@ -106,95 +105,6 @@ for row in "${wanted[@]}"; do
     { echo "interrupt.sh: no row $row; there are: $(awk '{ printf "%s ", $1 }' <<<"$rows")" >&2; exit 2; }
 done
 
-# The subreaper: runs the command $2... in a new session and writes its pid
-# to $1.pid; when it ends, lists in $1.left every process still below it
-# ("pid uid sid comm"), ends them, and writes its exit status (128 + the
-# signal that ended it) to $1.status.
-# shellcheck disable=SC2016 # Python, not shell
-reaper='
-import ctypes, os, signal, sys, time
-out, cmd = sys.argv[1], sys.argv[2:]
-caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
-if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0):
-    sys.exit("interrupt.sh: prctl(PR_SET_CHILD_SUBREAPER) failed")
-pid = os.fork()
-if pid == 0:
-    try:
-        os.setsid()
-        # A background job of a script starts with INT ignored, which its
-        # own children would inherit: the script gets them as a shell does.
-        for s in caught + (signal.SIGPIPE,):
-            signal.signal(s, signal.SIG_DFL)
-        os.execvp(cmd[0], cmd)
-    finally:
-        os._exit(127)
-for s in caught:
-    signal.signal(s, signal.SIG_IGN)
-with open(out + ".pid.new", "w") as f:
-    f.write("%d\n" % pid)
-os.rename(out + ".pid.new", out + ".pid")
-# Every process left to it is reaped as it ends, as init would: a zombie
-# would still count as a member of its process group.
-while True:
-    ended, status = os.waitpid(-1, 0)
-    if ended == pid:
-        break
-status = os.waitstatus_to_exitcode(status)
-status = 128 - status if status < 0 else status
-time.sleep(2)
-
-def reap():
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0]:
-            pass
-    except ChildProcessError:
-        pass
-
-def below():
-    children = {}
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % p) as f:
-                stat = f.read()
-            with open("/proc/%s/status" % p) as f:
-                uid = [l.split()[1] for l in f if l.startswith("Uid:")][0]
-        except (OSError, IndexError):
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] == "Z":
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")].replace(" ", "_")
-        children.setdefault(int(fields[1]), []).append((int(p), uid, fields[3], comm))
-    found, todo = [], [os.getpid()]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child[0])
-    return found
-
-reap()
-left = below()
-with open(out + ".left", "w") as f:
-    for p in left:
-        f.write("%d %s %s %s\n" % p)
-for attempt in range(20):
-    if not left:
-        break
-    for p in left:
-        try:
-            os.kill(p[0], signal.SIGKILL)
-        except OSError:
-            pass
-    time.sleep(0.5)
-    reap()
-    left = below()
-with open(out + ".status.new", "w") as f:
-    f.write("%d\n" % status)
-os.rename(out + ".status.new", out + ".status")
-'
-
 work=$(mktemp -d)
 gnupg_made=
 reaper_pid=
@@ -234,15 +144,7 @@ end_below() {
 }
 
 # Every process below the reaper $1: "pid comm args".
-below() {
-  ps -e -o pid=,ppid=,comm=,args= | awk -v top="$1" '
-    { parent[$1] = $2; line[$1] = $0; sub(/^ *[0-9]+ +[0-9]+ +/, "", line[$1]) }
-    END {
-      for (p in parent) {
-        for (q = parent[p]; q > 1; q = parent[q]) if (q == top) { print p, line[p]; break }
-      }
-    }'
-}
+below() { "$python" "$top/.ci/procs.py" below "$1"; }
 
 # The pid that shows moment $1 among the processes "pid comm args" on
 # standard input; nothing if none does.
@@ -307,19 +209,9 @@ evidence() {
 # parents as a GNUPGHOME (d. and the z-base-32 of the first 15 bytes of the
 # SHA-1 of the folder's name).
 owned() {
-  local top="^($temporary/[^/]+).*"
-  sort -u "$1" | sed -E "s#$top#\\1#"
-  # shellcheck disable=SC2016 # Python, not shell
-  sort -u "$1" | "$python" -c '
-import hashlib, os, sys
-alphabet = "ybndrfg8ejkmcpqxot1uwisza345h769"
-for path in sys.stdin.read().split():
-    path = os.path.normpath(path)
-    while path.count("/") >= 2:
-        n = int.from_bytes(hashlib.sha1(path.encode()).digest()[:15], "big")
-        print("/run/user/0/gnupg/d." + "".join(alphabet[(n >> (115 - 5 * i)) & 31] for i in range(24)))
-        path = os.path.dirname(path)
-'
+  local entry="^($temporary/[^/]+).*"
+  sort -u "$1" | sed -E "s#$entry#\\1#"
+  sort -u "$1" | "$python" "$top/.ci/gnupg-sockets.py"
 }
 
 # The state the checks compare: mounts, temporary entries, binfmt_misc.
@@ -388,7 +280,7 @@ run_row() {
   start=$SECONDS
   sid='' pid='' sent='' went_on=''
   if ((${#failed[@]} == 0)); then
-    (cd "$dir/src" && exec "${env[@]}" "$python" -c "$reaper" "$dir/reaper" "${command[@]}") \
+    (cd "$dir/src" && exec "${env[@]}" "$python" "$top/.ci/reaper.py" "$dir/reaper" "${command[@]}") \
       >"$dir/log" 2>&1 </dev/null &
     reaper_pid=$!
     while [[ ! -e $dir/reaper.pid ]] && kill -0 "$reaper_pid" 2>/dev/null; do sleep 0.05; done

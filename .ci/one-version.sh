@@ -25,25 +25,13 @@ git clone -q . "$work/src"
 src=$work/src
 commit() { git -C "$src" -c user.name=CI -c user.email=ci@segundos.invalid commit -qam "$1"; }
 
-python3 - "$src/CMakePresets.json" <<'PYTHON'
-import json, sys
-kept = {"release", "release-windows", "release-source"}
-with open(sys.argv[1]) as f:
-    presets = json.load(f)
-presets["workflowPresets"] = [w for w in presets["workflowPresets"]
-                              if not w["name"].startswith("release") or w["name"] in kept]
-with open(sys.argv[1], "w") as f:
-    json.dump(presets, f, indent=2)
-PYTHON
+.ci/clone-edit.py keep-workflows "$src/CMakePresets.json" release release-windows release-source
 commit "Three release workflows"
 
 # Sets the version in CMakeLists.txt to $1 and gives it a CHANGELOG.md entry.
 set_version() {
   sed -i "s/^project(segundos VERSION [^ )]*/project(segundos VERSION $1/" "$src/CMakeLists.txt"
-  awk -v entry="## [$1] - $(date -u +%F)" '
-    !done && /^## \[[0-9]/ { print entry "\n\n### Changed\n\n- The version after the one below.\n"; done = 1 }
-    { print }' "$src/CHANGELOG.md" >"$work/changelog"
-  cat "$work/changelog" >"$src/CHANGELOG.md"
+  .ci/clone-edit.py changelog-entry "$src/CHANGELOG.md" "$1" "$(date -u +%F)"
   commit "Version $1"
 }
 

@@ -101,21 +101,11 @@ epoch=$(tar -xzOf "$source_tarball" --wildcards '*/.source-date-epoch')
 echo "the time of the sources: $epoch ($(date -u -d "@$epoch"))"
 
 # Lines "MODE OWNER DATE TIME PATH" of every entry of the archive named $1, on
-# standard input, checked against the rules; $2 is the precision of TIME.
+# standard input, checked against the rules (.ci/entries.py); $2 is the
+# precision of TIME.
 check_entries() {
   local name=$1 format=${2:-%Y-%m-%d %H:%M:%S}
-  LC_ALL=C awk -v epoch="$(date -u -d "@$epoch" "+$format")" -v name="$name" '
-    { mode = $1; owner = $2; time = $3 " " $4; path = $5
-      if (owner != "root/root" && owner != "0/0") bad("owner " owner)
-      if (mode !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/) bad("mode " mode)
-      if (time != epoch) bad("time " time)
-      # The order of tar --sort=name and dpkg-deb: each folder by name, its
-      # contents right after it; so "/" sorts before any other byte.
-      key = path; gsub("/", "\001", key)
-      if (NR > 1 && key <= last) bad("out of order after " previous)
-      last = key; previous = path }
-    function bad(what) { printf "%s: %s: %s\n", name, path, what; failed = 1 }
-    END { exit failed }'
+  .ci/entries.py archive "$name" "$(date -u -d "@$epoch" "+$format")"
 }
 
 # Both the names and the numbers of the owners are checked.
@@ -286,14 +276,7 @@ for rpm in "$dir"/*.rpm; do
   # %license.
   rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILEMTIMES} %{FILEFLAGS:fflags}- %{FILENAMES}\n]' \
     "$rpm" >"$work/entries"
-  awk -v epoch="$epoch" -v name="$name" '
-    { bad = "" }
-    $2 != "root/root" { bad = "owner " $2 }
-    $1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/ { bad = "mode " $1 }
-    $3 != epoch { bad = "time " $3 }
-    $1 ~ /^d/ && $5 !~ /\/segundos$/ { bad = "a folder of the system" }
-    bad != "" { printf "%s: %s: %s\n", name, $5, bad; failed = 1 }
-    END { exit failed }' "$work/entries" || fail "$name: the entries above are wrong"
+  .ci/entries.py rpm "$name" "$epoch" <"$work/entries" || fail "$name: the entries above are wrong"
   while read -r mode flags path; do
     grep -qxF -- "$mode root/root $epoch $flags $path" "$work/entries" ||
       fail "$name: no $path with mode $mode and flags $flags"
@@ -357,9 +340,7 @@ for zip in "$dir"/segundos-*-windows-*.zip; do
   name=$(basename "$zip" .zip)
   # zipinfo's times are the stored DOS times, which are UTC only if they
   # equal the source time read in UTC.
-  TZ=UTC zipinfo -T -l "$zip" | awk 'NR > 2 && $1 ~ /^[d-]/ {
-      t = $8; print $1, "0/0", substr(t, 1, 4) "-" substr(t, 5, 2) "-" substr(t, 7, 2), substr(t, 10, 2) ":" substr(t, 12, 2), $9 }' |
-    sed 's#/$##' | check_entries "$name.zip" "%Y-%m-%d %H:%M"
+  TZ=UTC zipinfo -T -l "$zip" | .ci/entries.py zipinfo-lines | check_entries "$name.zip" "%Y-%m-%d %H:%M"
   if zipinfo -v "$zip" | grep -qE 'length of extra field: +[1-9]'; then
     fail "$name.zip: entries carry extra fields (times, uid/gid)"
   fi

@@ -5,7 +5,7 @@
 be linked as the toolchain links by default (a dynamic position-independent
 executable, needing libstdc++), print the bytes of tests/output-123456
 (.ci/check-program.sh), and its manual pages must read right
-(.ci/man-pages.sh). Everything it makes is in a folder of its own under
+(.ci/man-pages.py). Everything it makes is in a folder of its own under
 TMPDIR, removed at the end.
 """
 
@@ -44,7 +44,7 @@ def main():
         for fault in faults:
             print(f"plain-build.py: {fault}", file=sys.stderr)
         run(os.path.join(SOURCE, ".ci", "check-program.sh"), program)
-        run(os.path.join(SOURCE, ".ci", "man-pages.sh"), build)
+        run(os.path.join(SOURCE, ".ci", "man-pages.py"), build)
         return 1 if faults else 0
 
 

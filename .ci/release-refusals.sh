@@ -105,15 +105,7 @@ refused "an untracked CMakeUserPresets.json" "$work/mine/new" "$work/with-user-p
 
 # The scratch clone with the `release` workflow only.
 commit() { git -C "$src" -c user.name=CI -c user.email=ci@segundos.invalid commit -qam "$1"; }
-python3 - "$src/CMakePresets.json" <<'PYTHON'
-import json, sys
-with open(sys.argv[1]) as f:
-    presets = json.load(f)
-presets["workflowPresets"] = [w for w in presets["workflowPresets"]
-                              if not w["name"].startswith("release") or w["name"] == "release"]
-with open(sys.argv[1], "w") as f:
-    json.dump(presets, f, indent=2)
-PYTHON
+.ci/clone-edit.py keep-workflows "$src/CMakePresets.json" release
 commit "The release workflow only"
 
 echo "### release.sh --no-test with LDFLAGS=-Wl,-z,execstack CXXFLAGS=-O0, TMPDIR a sticky 1777 folder"
@@ -182,16 +174,8 @@ done
 exec g++ "$@"
 EOF
 chmod +x "$src/refuses-ssp"
-python3 - "$src/CMakePresets.json" <<'PYTHON'
-import json, sys
-with open(sys.argv[1]) as f:
-    presets = json.load(f)
-for preset in presets["configurePresets"]:
-    if preset["name"] == "release":
-        preset["cacheVariables"]["CMAKE_CXX_COMPILER"] = "${sourceDir}/refuses-ssp"
-with open(sys.argv[1], "w") as f:
-    json.dump(presets, f, indent=2)
-PYTHON
+# shellcheck disable=SC2016 # the preset's own macro
+.ci/clone-edit.py compiler "$src/CMakePresets.json" release '${sourceDir}/refuses-ssp'
 git -C "$src" add refuses-ssp
 commit "A compiler that refuses the stack protector"
 status=0

@@ -90,7 +90,7 @@ own_run_user() {
 failed=()
 ok() { echo "### ok: $*"; }
 bad() { echo "### FAILED: $*"; failed+=("$*"); }
-read -r old_version version < <(.ci/deb-versions.sh "$old" "$new") || exit 1
+read -r old_version version < <(.ci/deb-versions.py "$old" "$new") || exit 1
 repo() { packaging/repository.sh --sign "$key" "$@"; }
 # signed DIR: DIR's SHA256SUMS of every file in it, signed by the key, as
 # packaging/release.sh --sign makes them.
@@ -129,10 +129,15 @@ GNUPGHOME=$other gpg --batch --quiet --passphrase '' \
 other_key=$(GNUPGHOME=$other gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
 GNUPGHOME=$other gpg --batch --export "$other_key" >"$work/other.gpg"
 
-# One bit changed in the middle of the file $1.
+# One bit changed in the middle of the file $1: its byte there, read by od,
+# written back by dd in place.
 flip_byte() {
-  perl -e 'open(my $f, "+<", $ARGV[0]) or die; my $at = (-s $f) >> 1; seek($f, $at, 0);
-    read($f, my $byte, 1); seek($f, $at, 0); print $f chr(ord($byte) ^ 1); close($f) or die' "$1"
+  local at byte
+  at=$(($(stat -c %s "$1") >> 1))
+  byte=$(od -An -tu1 -j "$at" -N 1 "$1" | tr -d ' ')
+  [[ -n $byte ]] || { echo "repository.sh: $1 has no byte $at" >&2; return 1; }
+  # shellcheck disable=SC2059 # the format is the byte, in octal
+  printf "\\$(printf %03o $((byte ^ 1)))" | dd of="$1" bs=1 seek="$at" conv=notrunc status=none
 }
 # handmade VERSION OUT: a package segundos VERSION for amd64 with a postinst
 # of its own, not made by the release, written to OUT.

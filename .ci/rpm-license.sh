@@ -21,15 +21,14 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp .ci/spdx/package.json .ci/spdx/package-lock.json .ci/spdx/license.js "$work/"
+cp .ci/spdx/package.json .ci/spdx/package-lock.json .ci/spdx/license.js .ci/spdx/versions.js "$work/"
 if ! (cd "$work" && npm ci --cache "$work/npm-cache" --ignore-scripts --no-audit --no-fund \
   --loglevel error >"$work/npm.log" 2>&1); then
   cat "$work/npm.log" >&2
   echo "rpm-license.sh: npm ci failed (above)" >&2
   exit 1
 fi
-echo "the SPDX lists: $(cd "$work" && node -p '["spdx-license-ids", "spdx-exceptions", "spdx-expression-parse"].map(
-  (name) => `${name} ${require(`./node_modules/${name}/package.json`).version}`).join(", ")')"
+echo "the SPDX lists: $(node "$work/versions.js")"
 if ! node "$work/license.js" "$expression"; then
   echo "rpm-license.sh: the RPM License is wrong: $expression" >&2
   exit 1

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # workflow-steps.sh: packaging/workflow.sh on a small CMake project of its
-# own (made in a scratch folder, with this tree's workflow.sh and
-# in-group.sh), one row of the table below a run: a workflow that passes, one
-# whose test fails, ctest killed alone (TERM, KILL) while a test runs, INT,
-# TERM or HUP sent to the script, a ctest that exits 0 with no summary. Each
+# own (.ci/workflow-fixture, its presets a workflow of each step for a test
+# that passes, one that fails and one that waits, copied into a scratch
+# folder with this tree's workflow.sh, preset-steps.py, in-group.sh and
+# group-leader.py), one row of the table below a run: a workflow that
+# passes, one whose test fails, ctest killed alone (TERM, KILL) while a test
+# runs, INT, TERM or HUP sent to the script, a ctest that exits 0 with no
+# summary. Each
 # run must end with its status and its last line on standard error, print
 # its steps, and leave no process of its test behind. Then in-group.sh's
 # background groups, in a script that starts two (one that waits, one that
@@ -39,47 +42,13 @@ trap 'exit 129' HUP
 
 tree=$work/tree
 mkdir -p "$tree/packaging" "$work/fake"
-cp packaging/workflow.sh packaging/in-group.sh packaging/group-leader.py "$tree/packaging/"
+cp packaging/workflow.sh packaging/preset-steps.py packaging/in-group.sh packaging/group-leader.py "$tree/packaging/"
 # The test that waits, a script found by its path, which is this run's own.
 printf '#!/bin/sh\nsleep 300\n' >"$tree/wait.sh"
 # A ctest that runs no test and says nothing.
 printf '#!/bin/sh\nexit 0\n' >"$work/fake/ctest"
 chmod +x "$tree/wait.sh" "$work/fake/ctest"
-cat >"$tree/CMakeLists.txt" <<'EOF'
-cmake_minimum_required(VERSION 3.25)
-project(fixture NONE)
-enable_testing()
-add_test(NAME quick COMMAND true)
-if(TEST_FAILS)
-  add_test(NAME failing COMMAND false)
-endif()
-if(TEST_WAITS)
-  add_test(NAME waiting COMMAND ${CMAKE_SOURCE_DIR}/wait.sh)
-endif()
-install(FILES CMakeLists.txt DESTINATION .)
-set(CPACK_GENERATOR TGZ)
-include(CPack)
-EOF
-# A preset for each project: its configure, build, test, package and workflow.
-python3 - "$tree/CMakePresets.json" <<'EOF'
-import json, sys
-
-projects = {"passes": {}, "fails": {"TEST_FAILS": "ON"}, "waits": {"TEST_WAITS": "ON"}}
-kinds = ("configure", "build", "test", "package")
-presets = {"version": 6, "workflowPresets": []}
-for kind in kinds:
-    presets[kind + "Presets"] = []
-for name, cache in projects.items():
-    presets["configurePresets"].append({"name": name, "generator": "Ninja",
-                                        "binaryDir": "${sourceDir}/build-${presetName}",
-                                        "cacheVariables": cache})
-    for kind in kinds[1:]:
-        presets[kind + "Presets"].append({"name": name, "configurePreset": name})
-    presets["workflowPresets"].append({"name": name, "steps": [
-        {"type": kind, "name": name} for kind in kinds]})
-with open(sys.argv[1], "w") as file:
-    json.dump(presets, file, indent=2)
-EOF
+cp .ci/workflow-fixture/CMakeLists.txt .ci/workflow-fixture/CMakePresets.json "$tree/"
 
 # Prints the id of the first process whose command line is $1 and whose
 # parent is $2 (any where $2 is empty), waiting for it up to 60 seconds.

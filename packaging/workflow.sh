@@ -17,7 +17,8 @@
 # gives SEGUNDOS_HARDENING_REQUIRED=ON).
 # Each step runs in a process group of its own, which INT, TERM or HUP sent to
 # this script ends (packaging/in-group.sh); the script then exits 128 + the
-# signal's number. Needs python3, which reads the presets.
+# signal's number. Needs python3, which reads the presets
+# (packaging/preset-steps.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=packaging/in-group.sh
@@ -38,25 +39,7 @@ done
 (($# == 1)) || usage
 preset=$1
 
-steps=$(python3 - "$preset" <<'EOF'
-import json, os, sys
-
-preset = sys.argv[1]
-workflows = []
-for name in ("CMakePresets.json", "CMakeUserPresets.json"):
-    if os.path.exists(name):
-        with open(name, encoding="utf-8") as file:
-            workflows += json.load(file).get("workflowPresets", [])
-for workflow in workflows:
-    if workflow["name"] == preset:
-        for step in workflow["steps"]:
-            print(step["type"], step["name"], sep="\t")
-        break
-else:
-    sys.exit("workflow.sh: no workflow preset %s; there are: %s"
-             % (preset, " ".join(workflow["name"] for workflow in workflows)))
-EOF
-)
+steps=$(python3 packaging/preset-steps.py "$preset")
 
 log=$(mktemp -d)
 trap 'rm -rf "$log"' EXIT

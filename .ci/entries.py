@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""entries.py archive|rpm NAME TIME, entries.py zipinfo-lines: checks the entries of the archive or package
+NAME, one a line on standard input, for .ci/packages.sh; prints
+"NAME: PATH: what is wrong" for each fault and exits 1 where there is one.
+
+    archive  lines "MODE OWNER DATE TIME PATH" (a tarball's, a .deb's, the
+             zip's as zipinfo-lines gives them): owned by root/root or 0/0,
+             mode drwxr-xr-x, -rwxr-xr-x or -rw-r--r--, "DATE TIME" the
+             text TIME, and in the order of tar --sort=name and dpkg-deb:
+             each folder by name, its contents right after it, so "/" sorts
+             before any other byte;
+    rpm      lines "MODE OWNER MTIME FLAGS- PATH" of an .rpm: owned by
+             root/root, a mode as above, MTIME the number TIME, and no folder
+             but those whose path ends in /segundos (the package's own); a
+             line names its last fault only;
+    zipinfo-lines
+             turns zipinfo -T -l's listing (UTC) into archive lines, a
+             folder's path without its last /.
+
+Paths are bytes, compared as bytes (LC_ALL=C).
+"""
+import re
+import sys
+
+MODES = (b"drwxr-xr-x", b"-rwxr-xr-x", b"-rw-r--r--")
+
+
+def field(fields, i):
+    return fields[i] if len(fields) > i else b""
+
+
+def archive(name, time, lines):
+    failed = False
+    last = previous = None
+    for fields in map(bytes.split, lines):
+        mode, owner, path = field(fields, 0), field(fields, 1), field(fields, 4)
+        stamp = field(fields, 2) + b" " + field(fields, 3)
+        bad = []
+        if owner not in (b"root/root", b"0/0"):
+            bad.append(b"owner " + owner)
+        if mode not in MODES:
+            bad.append(b"mode " + mode)
+        if stamp != time:
+            bad.append(b"time " + stamp)
+        key = path.replace(b"/", b"\1")
+        if last is not None and key <= last:
+            bad.append(b"out of order after " + previous)
+        last, previous = key, path
+        for what in bad:
+            sys.stdout.buffer.write(b"%s: %s: %s\n" % (name, path, what))
+            failed = True
+    return failed
+
+
+def rpm(name, time, lines):
+    failed = False
+    for fields in map(bytes.split, lines):
+        mode, owner, mtime, path = field(fields, 0), field(fields, 1), field(fields, 2), field(fields, 4)
+        bad = b""
+        if owner != b"root/root":
+            bad = b"owner " + owner
+        if mode not in MODES:
+            bad = b"mode " + mode
+        if mtime != time:
+            bad = b"time " + mtime
+        if mode.startswith(b"d") and not path.endswith(b"/segundos"):
+            bad = b"a folder of the system"
+        if bad:
+            sys.stdout.buffer.write(b"%s: %s: %s\n" % (name, path, bad))
+            failed = True
+    return failed
+
+
+def zipinfo_lines(lines):
+    for fields in map(bytes.split, lines[2:]):
+        if fields and re.match(rb"[d-]", fields[0]):
+            t = field(fields, 7)
+            sys.stdout.buffer.write(b"%s 0/0 %s-%s-%s %s:%s %s\n" % (
+                fields[0], t[0:4], t[4:6], t[6:8], t[9:11], t[11:13], re.sub(rb"/$", b"", field(fields, 8))))
+
+
+kinds = {"archive": archive, "rpm": rpm}
+if sys.argv[1:] == ["zipinfo-lines"]:
+    zipinfo_lines(sys.stdin.buffer.read().splitlines())
+    sys.exit(0)
+if len(sys.argv) != 4 or sys.argv[1] not in kinds:
+    print("usage: .ci/entries.py archive|rpm NAME TIME, or .ci/entries.py zipinfo-lines", file=sys.stderr)
+    sys.exit(2)
+name, time = (sys.argv[i].encode("utf-8", "surrogateescape") for i in (2, 3))
+sys.exit(1 if kinds[sys.argv[1]](name, time, sys.stdin.buffer.read().splitlines()) else 0)

@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""left-behind.py COMMAND [ARG...]: runs COMMAND, a step of CI, and fails
+where it leaves behind a gpg socket folder (/run/user/UID/gnupg/d.*: that
+of a GNUPGHOME other than the user's own), a Wine server folder
+(/run/user/UID/wine/server-*), or a process still running once it has
+ended. COMMAND runs in a mount namespace of its own, /run/user there a
+folder of this check's own that holds UID, where gpg and Wine keep their
+folders: what another run on this machine makes is not seen, and this one
+leaves the machine's /run/user as it was. A process left is one of that
+namespace; each is named, then TERMed, KILLed 5 s later (.ci/procs.py), and
+the folder removed. The GNUPGHOME COMMAND is given, the caller's, is ended
+(.ci/gnupg-end.sh) after COMMAND, as the caller ends it: what is left of it
+is not COMMAND's. The exit status is COMMAND's where it fails; otherwise 1
+where anything was left, else 0. INT, TERM or HUP, as to a shell running
+COMMAND, is acted on once COMMAND has ended: this then exits 128 + the
+signal's number, once it has ended what is left.
+Where the machine has no /run/user, gpg keeps its sockets in each home and
+Wine its server folder in TMPDIR, which the steps remove with them: only
+the processes are then looked for. Needs root (the mount namespace).
+"""
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import traceback
+
+import procs
+
+CLONE_NEWNS, MS_BIND, MS_REC, MS_PRIVATE = 0x20000, 0x1000, 0x4000, 0x40000
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def in_namespace(runtime, command):
+    """In a child: a mount namespace of its own, no mount event shared with
+    the machine's, /run/user there the folder runtime; its name written to
+    runtime/namespace, then COMMAND run, then the GNUPGHOME ended. Exits
+    COMMAND's status, or the failed step's."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
+        signal.signal(number, signal.SIG_DFL)
+    if libc.unshare(CLONE_NEWNS) or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None):
+        print("left-behind.py: a mount namespace: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
+        return 1
+    if os.path.isdir("/run/user") and libc.mount(runtime.encode(), b"/run/user", None, MS_BIND, None):
+        print("left-behind.py: mount --bind %s /run/user: %s" % (runtime, os.strerror(ctypes.get_errno())),
+              file=sys.stderr)
+        return 32
+    with open(os.path.join(runtime, "namespace"), "w") as f:
+        f.write(os.readlink("/proc/self/ns/mnt") + "\n")
+    try:
+        status = subprocess.run(command, close_fds=False).returncode
+    except OSError as error:
+        print("left-behind.py: cannot run %s: %s" % (command[0], error.strerror), file=sys.stderr)
+        status = 127 if isinstance(error, FileNotFoundError) else 126
+    if status < 0:
+        status = 128 - status
+    if os.environ.get("GNUPGHOME"):
+        subprocess.run([os.path.join(here, "gnupg-end.sh"), os.environ["GNUPGHOME"]], close_fds=False)
+    return status
+
+
+def line(process):
+    """How a process left is named: "PID START COMMAND", COMMAND cut at 120."""
+    try:
+        with open("/proc/%d/cmdline" % process.pid, "rb") as f:
+            args = f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        args = ""
+    return "%d %s %s" % (process.pid, process.start, args[:120])
+
+
+def main(argv, runtime, state):
+    command = argv[1:]
+    uid = os.geteuid()
+    os.mkdir(os.path.join(runtime, str(uid)), 0o700)
+    child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            status = in_namespace(runtime, command)
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(status)
+    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    status = 128 - status if status < 0 else status
+    try:
+        with open(os.path.join(runtime, "namespace")) as f:
+            state["namespace"] = f.read().strip()
+    except OSError:
+        pass
+    if state["caught"]:
+        return 128 + state["caught"]
+    state["caught"] = None
+    shown = " ".join(command)
+    found = False
+    folders = os.path.join(runtime, str(uid))
+    for kind, start in ("gnupg", "d."), ("wine", "server-"):
+        try:
+            names = sorted(n for n in os.listdir(os.path.join(folders, kind)) if n.startswith(start))
+        except OSError:
+            names = []
+        for name in names:
+            folder = os.path.join(folders, kind, name)
+            inside = []
+            for root, dirs, files in os.walk(folder):
+                dirs.sort()
+                inside += [os.path.relpath(os.path.join(root, n), folder) for n in sorted(dirs + files)]
+            print("left-behind.py: %s left /run/user/%d/%s/%s: %s" % (shown, uid, kind, name, " ".join(inside)),
+                  file=sys.stderr)
+            found = True
+    for process in of_namespace(state):
+        print("left-behind.py: %s left running: %s" % (shown, line(process)), file=sys.stderr)
+        found = True
+    if status != 0:
+        return status
+    if found:
+        return 1
+    print("left-behind.py: %s left no gpg socket folder, Wine server folder or process" % shown)
+    return 0
+
+
+def of_namespace(state):
+    return procs.of_namespace(state["namespace"]) if state.get("namespace") else []
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        print("usage: .ci/left-behind.py COMMAND [ARG...]", file=sys.stderr)
+        sys.exit(2)
+    if os.geteuid() != 0:
+        print("left-behind.py: needs root: COMMAND runs in a mount namespace of its own", file=sys.stderr)
+        sys.exit(2)
+    # A signal while COMMAND runs is kept until it has ended (caught), as a
+    # shell does; after that, it ends this at once.
+    state = {"caught": 0}
+
+    def caught(number, frame):
+        if state["caught"] is None:
+            sys.exit(128 + number)
+        state["caught"] = state["caught"] or number
+
+    for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
+        signal.signal(number, caught)
+    runtime = tempfile.mkdtemp()
+    status = 1
+    try:
+        status = main(sys.argv, runtime, state)
+    finally:
+        state["caught"] = 0
+        procs.end(lambda: of_namespace(state), grace=5, kill_for=1)
+        shutil.rmtree(runtime, ignore_errors=True)
+    sys.exit(status)
