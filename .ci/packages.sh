@@ -104,8 +104,8 @@ echo "the time of the sources: $epoch ($(date -u -d "@$epoch"))"
 # standard input, checked against the rules (.ci/entries.py); $2 is the
 # precision of TIME.
 check_entries() {
-  local name=$1 format=${2:-%Y-%m-%d %H:%M:%S}
-  .ci/entries.py archive "$name" "$(date -u -d "@$epoch" "+$format")"
+  local name=$1 format=${2:-%Y-%m-%d %H:%M:%S} time=${3:-$epoch}
+  .ci/entries.py archive "$name" "$(date -u -d "@$time" "+$format")"
 }
 
 # Both the names and the numbers of the owners are checked.
@@ -340,7 +340,10 @@ for zip in "$dir"/segundos-*-windows-*.zip; do
   name=$(basename "$zip" .zip)
   # zipinfo's times are the stored DOS times, which are UTC only if they
   # equal the source time read in UTC.
-  TZ=UTC zipinfo -T -l "$zip" | .ci/entries.py zipinfo-lines | check_entries "$name.zip" "%Y-%m-%d %H:%M"
+  # A zip keeps times in steps of 2 s, an odd second rounded up: sources of
+  # 23:59:59 are 00:00 of the next day there.
+  TZ=UTC zipinfo -T -l "$zip" | .ci/entries.py zipinfo-lines |
+    check_entries "$name.zip" "%Y-%m-%d %H:%M" $(((epoch + 1) / 2 * 2))
   if zipinfo -v "$zip" | grep -qE 'length of extra field: +[1-9]'; then
     fail "$name.zip: entries carry extra fields (times, uid/gid)"
   fi
