@@ -349,6 +349,29 @@ class Test:
                 os.rename(os.path.join(self.work, name), os.path.join(folder, name))
             for name in added:
                 os.remove(os.path.join(folder, name))
+        # A release of the version being made, which the READMEs will name
+        # once its entry is dated: each name there with that version.
+        version = re.match(r"segundos-([0-9.]*[0-9])\.tar\.gz$", assets[-1]).group(1)
+        later = os.path.join(self.work, "later")
+        os.mkdir(later)
+        for name in os.listdir(folder):
+            open(os.path.join(later, name.replace(version, "9.9.9")), "w").close()
+        status, said = self.run(tree, "check", "--release", later)
+        if status != 0:
+            self.bad(f"check --release fails on a release of the next version:\n{said}")
+        else:
+            print("pass, as it should: check --release on a release of the next version")
+        later_rpm = rpm.replace(version, "9.9.9")
+        os.remove(os.path.join(later, later_rpm))
+        status, said = self.run(tree, "check", "--release", later)
+        line = self.line_of(tree, "README.md", rf"^\| `{re.escape(rpm)}`")
+        found = re.search(rf"^README\.md:{line}: {re.escape(later_rpm)} is not in .*", said, re.M)
+        if status != 1 or not found:
+            self.bad(f"check --release on a release of the next version without {later_rpm}"
+                     f" does not fail naming it (status {status}):\n{said}")
+        else:
+            print("fails, as it should: check --release on a release of the next version without"
+                  f" {later_rpm}:\n  " + found.group(0).replace(self.work, "WORK"))
 
     def tables(self):
         self.as_they_are()

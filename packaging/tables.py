@@ -335,10 +335,17 @@ def differences(path, old, new):
 
 def release_faults(release, folder):
     """FILE:LINE: ... for each asset a README's table names that FOLDER
-    lacks, and each asset of FOLDER that a table lacks."""
+    lacks, and each asset of FOLDER that a table lacks. A folder of another
+    version than the READMEs' (a release of the version being made, before
+    its entry is dated) is compared with the tables as they will read then:
+    their names with its version, which its source tarball gives."""
     skipped = re.compile(r".*\.sha256|.*\.asc|SHA256SUMS|toolchain\.txt")
     there = {name for name in os.listdir(folder)
              if os.path.isfile(os.path.join(folder, name)) and not skipped.fullmatch(name)}
+    sources = [found.group(1) for found in map(re.compile(r"segundos-([0-9][0-9.]*[0-9])\.tar\.gz").fullmatch, there)
+               if found]
+    version = sources[0] if len(sources) == 1 else release.version
+    named_as = re.compile(r"(segundos[-_])" + re.escape(release.version) + r"(?=[-_.])")
     found = []
     for readme in READMES:
         path = release.path(readme)
@@ -350,7 +357,7 @@ def release_faults(release, folder):
             inside = (inside or line == BEGIN) and line != END
             named = re.match(r"\| `(segundos[-_][^`]*)` \|", line)
             if inside and named:
-                rows.setdefault(named.group(1), number)
+                rows.setdefault(named_as.sub(lambda m: m.group(1) + version, named.group(1)), number)
                 last = number
         for name, number in rows.items():
             if name not in there:
