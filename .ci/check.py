@@ -25,6 +25,7 @@ could not be removed.
 
 import argparse
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -129,7 +130,10 @@ def run(build, name, limit, command, paths, shared_tmpdir):
         status = status or 1
     if status < 0:
         status = 128 - status
-    print(f"### {name}: {time.monotonic() - started:.0f} s, status {status}", flush=True)
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print(f"### {name}: {time.monotonic() - started:.0f} s, status {status}; CPU time of the"
+          f" processes it waited for: {used.ru_utime:.0f} s user, {used.ru_stime:.0f} s system",
+          flush=True)
     return status
 
 
