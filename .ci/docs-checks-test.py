@@ -355,7 +355,8 @@ class Test:
         later = os.path.join(self.work, "later")
         os.mkdir(later)
         for name in os.listdir(folder):
-            open(os.path.join(later, name.replace(version, "9.9.9")), "w").close()
+            if os.path.isfile(os.path.join(folder, name)):
+                open(os.path.join(later, name.replace(version, "9.9.9")), "w").close()
         status, said = self.run(tree, "check", "--release", later)
         if status != 0:
             self.bad(f"check --release fails on a release of the next version:\n{said}")
