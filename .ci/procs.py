@@ -2,7 +2,7 @@
 from /proc, and how they end them and end on a signal, for the Python
 checks beside it (.ci/left-behind.py, .ci/reaper.py, .ci/hardening.py,
 .ci/in-source.py, .ci/signatures.py, .ci/old-deb.py, .ci/gnupg-end.py, .ci/rpm-license.py,
-which import it), and for the shell of .ci/interrupt.sh:
+.ci/wine-session-end.py, which import it), and for the shell of .ci/interrupt.sh:
 
     procs.py below PID    every process below PID (its children, theirs...),
                           one a line: "PID COMM ARGS"
