@@ -6,7 +6,7 @@ make: GNUPGHOME (one a killed run left is ended and removed first) made 0700, wi
 no passphrase ("segundos CI <ci@segundos.invalid>", never expiring); its
 fingerprint in GNUPGHOME/fingerprint and its public key, exported, in
 GNUPGHOME/ci-key.gpg, the keyring the checks verify with.
-end: what gpg started for GNUPGHOME ended (.ci/gnupg-end.sh), then the folder
+end: what gpg started for GNUPGHOME ended (.ci/gnupg-end.py), then the folder
 removed. Never run either on a GNUPGHOME of anyone's own.
 """
 
@@ -40,7 +40,7 @@ def make(home):
 
 def end(home):
     if os.path.isdir(home):
-        subprocess.run([os.path.join(HERE, "gnupg-end.sh"), home], check=False)
+        subprocess.run([os.path.join(HERE, "gnupg-end.py"), home], check=False)
         shutil.rmtree(home)
 
 

@@ -13,7 +13,7 @@
 #     with checksums, signatures and toolchain.txt beside them, and fail on
 #     one with an asset missing, one more, or one named otherwise, naming
 #     the README's lines.
-#   license: .ci/rpm-license.sh on the License of cmake/packaging.cmake with
+#   license: .ci/rpm-license.py on the License of cmake/packaging.cmake with
 #     an unknown identifier, an unknown exception, a deprecated one and a
 #     broken expression planted: each must fail naming it (needs node, npm
 #     and the npm registry).
@@ -381,10 +381,10 @@ class Test:
         self.release()
 
     def license(self):
-        """.ci/rpm-license.sh on planted Licenses."""
+        """.ci/rpm-license.py on planted Licenses."""
         with open(os.path.join(TOP, "cmake/packaging.cmake"), encoding="utf-8") as cmake:
             license = re.search(r'^set\(CPACK_RPM_PACKAGE_LICENSE "(.*)"\)$', cmake.read(), re.M).group(1)
-        script = os.path.join(TOP, ".ci/rpm-license.sh")
+        script = os.path.join(TOP, ".ci/rpm-license.py")
         done = subprocess.run([script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
             self.bad(f"the License as it is fails:\n{done.stdout}")

@@ -1,7 +1,8 @@
 """procs.py: what the checks know of the processes of this machine, read
 from /proc, and how they end them and end on a signal, for the Python
 checks beside it (.ci/left-behind.py, .ci/reaper.py, .ci/hardening.py,
-.ci/in-source.py, which import it), and for the shell of .ci/interrupt.sh:
+.ci/in-source.py, .ci/signatures.py, .ci/old-deb.py, .ci/gnupg-end.py, .ci/rpm-license.py,
+.ci/wine-session-end.py, which import it), and for the shell of .ci/interrupt.sh:
 
     procs.py below PID    every process below PID (its children, theirs...),
                           one a line: "PID COMM ARGS"
@@ -14,6 +15,7 @@ still the one listed.
 """
 import os
 import signal
+import subprocess
 import sys
 import time
 from collections import namedtuple
@@ -147,6 +149,28 @@ def exit_on_signals():
     signal's number."""
     for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
         signal.signal(number, lambda number, frame: sys.exit(128 + number))
+
+
+def of_group(pgrp):
+    """The processes of process group pgrp, zombies left out."""
+    return [p for p in processes() if p.pgrp == pgrp and p.state not in "ZX"]
+
+
+def run_group(command, grace=5, kill_for=5, **popen):
+    """Runs command (subprocess.Popen's popen too) in a process group of its
+    own, whose id is its pid, and returns its exit status as subprocess
+    gives it (-N where signal N ended it). Once it has ended, or the wait
+    for it is cut short (a signal that exit_on_signals() makes an exit),
+    what is left of its group is ended (end(), grace and kill_for) before
+    this returns or raises: command is reaped only then, so that the
+    group's id cannot be given to another meanwhile."""
+    process = subprocess.Popen(command, process_group=0, **popen)
+    try:
+        os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOWAIT)
+    finally:
+        end(lambda: of_group(process.pid), grace, kill_for)
+        process.wait()
+    return process.returncode
 
 
 def main(argv):
