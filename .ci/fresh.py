@@ -30,7 +30,7 @@ must print exactly the bytes of tests/output-123456, write nothing to
 standard error and exit 0 (.ci/check-program.sh).
 
 An upgrade row needs --packages, --old DIR (an older version's amd64 .deb,
-as .ci/old-deb.sh makes it) and --key KEY, a secret key of GNUPGHOME that
+as .ci/old-deb.py makes it) and --key KEY, a secret key of GNUPGHOME that
 signed DIR: packaging/repository.sh makes, here, with that key, the signed
 apt repository of the old version alone and the one of both
 (.ci/deb-versions.py: the release must be the newer), served in the system
