@@ -554,10 +554,16 @@ def oracle(data):
 
 
 class Random(unittest.TestCase):
+    # Each kind of input 3000 times, a third of that under an emulator, where
+    # a run costs a hundred times more: the numbers are the same source's on
+    # every CPU, which the native suite puts through all of them, and the
+    # emulated one through the table of cases whole.
+    EACH = 1000 if EMULATOR else 3000
+
     def test_against_oracle(self):
         rng = random.Random(SEED)
         inputs = []
-        for _ in range(3000):
+        for _ in range(self.EACH):
             n = rng.choice((rng.randint(-2**31, 2**31 - 1),
                             rng.randint(-9999999, 9999999),
                             rng.randint(0, 235959)))
@@ -565,7 +571,7 @@ class Random(unittest.TestCase):
             inputs.append(rng.choice(("", " ", "\n\n", "\t")).encode() + text.encode()
                           + rng.choice(("\n", "", " x\n", ":00\n")).encode())
         alphabet = DIGITS * 3 + BLANKS + b"+-+-:xX\x00\xff" + bytes(range(256))
-        for _ in range(3000):
+        for _ in range(self.EACH):
             inputs.append(bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 12))))
 
         def check(data):
