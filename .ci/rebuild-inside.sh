@@ -10,7 +10,9 @@
 #      --no-same-permissions) inside an unrelated git repository, before
 #      anything else of it runs;
 #   2. packaging/release.sh --no-test from a clone of this tree's last
-#      commit, run by that user with umask 002, another time zone, locale
+#      commit (git clone --no-hardlinks: the clone is given to that user,
+#      and a hard link would give it the tree's own object files), run by
+#      that user with umask 002, another time zone, locale
 #      (pt_BR.UTF-8, compiled here by localedef into the run's folder and
 #      found through LOCPATH; the machine's locales are left alone) and
 #      host name (rebuilder.invalid), on a file system that lists folders in
@@ -290,7 +292,7 @@ mkdir -m 0700 "$other" "$other/home" "$other/home/tmp" "$other/var-tmp" "$other/
   "$other/tree/tmp" "$other/out" "$other/repo" "$work/root" "$work/chroot"
 mkdir "$other/view" "$other/locale" "$other/source"
 localedef -i pt_BR -c -f UTF-8 "$other/locale/pt_BR.UTF-8"
-git clone -q . "$other/tree/src"
+git clone -q --no-hardlinks . "$other/tree/src"
 git -C "$other/repo" init -q
 GIT_COMMITTER_DATE=@1000000000 git -C "$other/repo" -c user.name=other -c user.email=other@invalid \
   commit -q --allow-empty -m "another project"
