@@ -143,7 +143,8 @@ work='' lock_fd='' go='' waiter='' other_uid='' other_gid=''
 
 # Runs the command $3... in a new user namespace that maps the caller to
 # root and uid $1 and gid $2 each to itself, and waits for it. Its first
-# process waits on a FIFO until the maps are written.
+# process waits on a FIFO until the maps are written; where they cannot
+# be, it says so, and its status is 1.
 in_user_namespace() {
   local uid=$1 gid=$2 fifo=$work/go i map status=0
   shift 2
@@ -164,9 +165,13 @@ in_user_namespace() {
       dd of="/proc/$waiter/gid_map" bs=4096 status=none <<<"$map"
   else
     newuidmap "$waiter" 0 "$caller" 1 "$uid" "$uid" 1 && newgidmap "$waiter" 0 "$(id -g)" 1 "$gid" "$gid" 1
-  fi || { kill -KILL "$waiter" 2>/dev/null; fail "no user namespace with uid $uid and gid $gid could be made (above)"; }
-  echo go >&"$go"
-  wait "$waiter" || status=$?
+  fi || {
+    echo "rebuild.sh: no user namespace with uid $uid and gid $gid could be made (above)" >&2
+    kill -KILL "$waiter" 2>/dev/null
+    status=1
+  }
+  ((status)) || echo go >&"$go"
+  wait "$waiter" || ((status)) || status=$?
   waiter=''
   exec {go}<&-
   go=''
