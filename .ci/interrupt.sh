@@ -166,11 +166,13 @@ moment_pid() {
       verify) [[ $comm == @(gpgv|sqv) || ($comm == gpg && " $args " == *" --verify "*) ]] ;;
       mmdebstrap) [[ $comm == mmdebstrap ]] ;;
       deaf) [[ -d $dir/shim/first && $comm == "$deaf" ]] ;;
-      # A FUSE view mounted by a disorderfs of the row, or a proc mounted in
-      # a namespace of one of its processes, below a temporary folder.
+      # A FUSE view mounted by a disorderfs of the row (in its own mount
+      # namespace, as it sees it), or a proc mounted in a namespace of one
+      # of its processes, below a temporary folder.
       mount)
         if [[ $comm == disorderfs ]]; then
-          mountpoint -q "${args##* }" 2>/dev/null
+          awk -v target="${args##* }" '$5 == target && / - fuse\.disorderfs / { found = 1 } END { exit !found }' \
+            "/proc/$pid/mountinfo" 2>/dev/null
         else
           awk '$3 == "proc" && $2 ~ "^/(var/)?tmp/" { found = 1 } END { exit !found }' "/proc/$pid/mounts" 2>/dev/null
         fi
