@@ -29,7 +29,7 @@
 # (0500), which mktemp refuses. After each case, the TMPDIR it gave
 # rebuild.sh is as before (empty, or missing), and no device node is
 # anywhere in the check's folder. The check's folder and its GNUPGHOME go on
-# any exit, the GNUPGHOME's agent ended first (.ci/gnupg-end.sh). Needs no
+# any exit, the GNUPGHOME's agent ended first (.ci/gnupg-end.py). Needs no
 # root; needs gpg and Debian's python3.
 set -euo pipefail
 shopt -s extglob
@@ -45,7 +45,7 @@ top=${tarball%.tar.gz}
 tmp=$(mktemp -d)
 gnupghome=$tmp/gnupg
 cleanup() {
-  .ci/gnupg-end.sh "$gnupghome"
+  .ci/gnupg-end.py "$gnupghome"
   rm -rf --one-file-system "$tmp"
 }
 trap cleanup EXIT
