@@ -25,7 +25,7 @@ if ((${#missing[@]} == 0)); then
     if [[ $need == /* ]]; then
       [[ -e $need ]] || missing+=("$package")
     else
-      # Tools such as update-binfmts are in sbin, which a user's PATH may lack.
+      # A tool in sbin counts too, which a user's PATH may lack.
       PATH=$PATH:/usr/sbin:/sbin command -v "$need" >/dev/null 2>&1 || missing+=("$package")
     fi
   done < <(cat .ci/tools; packaging/cpus.sh triplet compiler | sed 's/ /-g++ /')
