@@ -3,21 +3,30 @@
 where it leaves behind a gpg socket folder (/run/user/UID/gnupg/d.*: that
 of a GNUPGHOME other than the user's own), a Wine server folder
 (/run/user/UID/wine/server-*), or a process still running once it has
-ended. COMMAND runs in a mount namespace of its own, /run/user there a
-folder of this check's own that holds UID, where gpg and Wine keep their
-folders: what another run on this machine makes is not seen, and this one
-leaves the machine's /run/user as it was. A process left is one of that
-namespace; each is named, then TERMed, KILLed 5 s later (.ci/procs.py), and
-the folder removed. The GNUPGHOME COMMAND is given, the caller's, is ended
+ended. Where the machine has /run/user, COMMAND runs in a mount namespace of
+its own, /run/user there a folder of this check's own that holds UID, where
+gpg and Wine keep their folders: what another run on this machine makes is
+not seen, and this one leaves the machine's /run/user as it was. Root makes
+that namespace itself; an ordinary user makes it in a user namespace of its
+own where its uid and gid alone are mapped, each to itself (so COMMAND runs
+with the same ids, and files keep their owners). A process left is one of
+that namespace, or one below this check (it is their subreaper: a process
+that COMMAND started, which went into the background, is reparented to it);
+each is named, then TERMed, KILLed 5 s later (.ci/procs.py), and the folder
+removed. The GNUPGHOME COMMAND is given, the caller's, is ended
 (.ci/gnupg-end.sh) after COMMAND, as the caller ends it: what is left of it
 is not COMMAND's. The exit status is COMMAND's where it fails; otherwise 1
 where anything was left, else 0. INT, TERM or HUP, as to a shell running
 COMMAND, is acted on once COMMAND has ended: this then exits 128 + the
 signal's number, once it has ended what is left.
 Where the machine has no /run/user, gpg keeps its sockets in each home and
-Wine its server folder in TMPDIR, which the steps remove with them: only
-the processes are then looked for. Needs root (the mount namespace).
+Wine its server folder in TMPDIR, which the steps remove with them: COMMAND
+then runs in no namespace of this check's, and only the processes below it
+are looked for. Needs no root. In the user namespace of an ordinary user,
+the setuid newuidmap does not map ids (the kernel ignores its setuid bit
+there): a COMMAND that maps a subordinate range fails there.
 """
+
 import ctypes
 import os
 import shutil
@@ -29,27 +38,51 @@ import traceback
 
 import procs
 
-CLONE_NEWNS, MS_BIND, MS_REC, MS_PRIVATE = 0x20000, 0x1000, 0x4000, 0x40000
+CLONE_NEWNS, CLONE_NEWUSER = 0x20000, 0x10000000
+MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
+PR_SET_CHILD_SUBREAPER = 36
 here = os.path.dirname(os.path.abspath(__file__))
 
 
-def in_namespace(runtime, command):
-    """In a child: a mount namespace of its own, no mount event shared with
-    the machine's, /run/user there the folder runtime; its name written to
-    runtime/namespace, then COMMAND run, then the GNUPGHOME ended. Exits
+def own_ids(uid, gid):
+    """In a user namespace just made: this process's uid and gid, as they
+    were before (in it, they are the overflow id until mapped), mapped each
+    to itself (an ordinary user may map its own ids alone, once setgroups is
+    denied)."""
+    with open("/proc/self/setgroups", "w") as f:
+        f.write("deny")
+    with open("/proc/self/uid_map", "w") as f:
+        f.write("%d %d 1\n" % (uid, uid))
+    with open("/proc/self/gid_map", "w") as f:
+        f.write("%d %d 1\n" % (gid, gid))
+
+
+def in_namespace(runtime, command, namespaced):
+    """In a child: where namespaced, a mount namespace of its own (in a user
+    namespace of its own, for an ordinary user), no mount event shared with
+    the machine's, /run/user there the folder runtime, its name written to
+    runtime/namespace; then COMMAND run, then the GNUPGHOME ended. Exits
     COMMAND's status, or the failed step's."""
     libc = ctypes.CDLL(None, use_errno=True)
     for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
         signal.signal(number, signal.SIG_DFL)
-    if libc.unshare(CLONE_NEWNS) or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None):
-        print("left-behind.py: a mount namespace: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
-        return 1
-    if os.path.isdir("/run/user") and libc.mount(runtime.encode(), b"/run/user", None, MS_BIND, None):
-        print("left-behind.py: mount --bind %s /run/user: %s" % (runtime, os.strerror(ctypes.get_errno())),
-              file=sys.stderr)
-        return 32
-    with open(os.path.join(runtime, "namespace"), "w") as f:
-        f.write(os.readlink("/proc/self/ns/mnt") + "\n")
+    if namespaced:
+        flags = CLONE_NEWNS if os.geteuid() == 0 else CLONE_NEWUSER | CLONE_NEWNS
+        uid, gid = os.geteuid(), os.getegid()
+        if libc.unshare(flags):
+            print("left-behind.py: a mount namespace: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
+            return 1
+        if flags & CLONE_NEWUSER:
+            own_ids(uid, gid)
+        if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None):
+            print("left-behind.py: a mount namespace: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
+            return 1
+        if libc.mount(runtime.encode(), b"/run/user", None, MS_BIND, None):
+            print("left-behind.py: mount --bind %s /run/user: %s" % (runtime, os.strerror(ctypes.get_errno())),
+                  file=sys.stderr)
+            return 32
+        with open(os.path.join(runtime, "namespace"), "w") as f:
+            f.write(os.readlink("/proc/self/ns/mnt") + "\n")
     try:
         status = subprocess.run(command, close_fds=False).returncode
     except OSError as error:
@@ -76,11 +109,12 @@ def main(argv, runtime, state):
     command = argv[1:]
     uid = os.geteuid()
     os.mkdir(os.path.join(runtime, str(uid)), 0o700)
+    namespaced = os.path.isdir("/run/user")
     child = os.fork()
     if child == 0:
         status = 1
         try:
-            status = in_namespace(runtime, command)
+            status = in_namespace(runtime, command, namespaced)
         except BaseException:
             traceback.print_exc()
         finally:
@@ -124,15 +158,29 @@ def main(argv, runtime, state):
 
 
 def of_namespace(state):
-    return procs.of_namespace(state["namespace"]) if state.get("namespace") else []
+    """The processes left: those of the namespace, and those below this
+    check, which COMMAND started (zombies left out)."""
+    found = procs.of_namespace(state["namespace"]) if state.get("namespace") else []
+    pids = {p.pid for p in found}
+    found += [p for p in procs.below(os.getpid()) if p.state not in "ZX" and p.pid not in pids]
+    return found
+
+
+def reap():
+    """Reaps the processes left that have ended (this is their subreaper)."""
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    except ChildProcessError:
+        pass
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         print("usage: .ci/left-behind.py COMMAND [ARG...]", file=sys.stderr)
         sys.exit(2)
-    if os.geteuid() != 0:
-        print("left-behind.py: needs root: COMMAND runs in a mount namespace of its own", file=sys.stderr)
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0):
+        print("left-behind.py: PR_SET_CHILD_SUBREAPER: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
         sys.exit(2)
     # A signal while COMMAND runs is kept until it has ended (caught), as a
     # shell does; after that, it ends this at once.
@@ -151,6 +199,6 @@ if __name__ == "__main__":
         status = main(sys.argv, runtime, state)
     finally:
         state["caught"] = 0
-        procs.end(lambda: of_namespace(state), grace=5, kill_for=1)
+        procs.end(lambda: of_namespace(state), grace=5, kill_for=1, each_poll=reap)
         shutil.rmtree(runtime, ignore_errors=True)
     sys.exit(status)
