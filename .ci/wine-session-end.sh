@@ -20,13 +20,17 @@
 # BUILD is a configured Windows build folder (its tests run under Wine, in
 # tests/wine-session.sh's session), built; without it a small one (the MinGW-w64
 # toolchain, static) is made in a temporary folder and removed at the end.
-# Needs root (the mount namespaces), wine64, MinGW-w64, ctest and Ninja.
+# Needs no root: an ordinary user makes each mount namespace in a user
+# namespace of its own, its uid and gid mapped each to itself (unshare
+# --map-current-user). Needs wine64, MinGW-w64, ctest and Ninja.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fail() { echo "wine-session-end.sh: $*" >&2; exit 1; }
 (($# <= 1)) || { echo "usage: .ci/wine-session-end.sh [BUILD]" >&2; exit 2; }
-((EUID == 0)) || fail "needs root: each row runs ctest in a mount namespace of its own"
+# A mount namespace of its own, for a command that follows.
+own_mounts=(unshare --mount --propagation private --)
+((EUID == 0)) || own_mounts=(unshare --user --map-current-user --mount --propagation private --)
 # Without /run/user, Wine has no such place on this machine: only TMPDIR's.
 places=(tmp)
 [[ ! -d /run/user ]] || places=(run-user tmp)
@@ -42,7 +46,7 @@ cleanup() {
   end_ctest
   # The session of a row that failed, ended where that row's Wine looks.
   if [[ -n $runtime && -d $prefix ]]; then
-    unshare --mount --propagation private -- sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh \
+    "${own_mounts[@]}" sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh \
       "$runtime" env TMPDIR="$runtime.tmp" WINEPREFIX="$prefix" timeout 30 /usr/lib/wine/wineserver -k \
       >/dev/null 2>&1 || true
   fi
@@ -146,7 +150,7 @@ passed() {
   [[ $place == tmp ]] || mkdir -m 700 "$runtime/$EUID"
   within 60 nothing_of_prefix || fail "before passed/$place: Wine of $prefix still there: $(of_prefix)"
   log=$work/passed-$place.log
-  setsid -- unshare --mount --propagation private -- \
+  setsid -- "${own_mounts[@]}" \
     sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh "$runtime" \
     env TMPDIR="$tmp" ctest --test-dir "$build" -R '^Surroundings\.test_empty_environment$' </dev/null >"$log" 2>&1 &
   group=$!
@@ -167,7 +171,7 @@ row() {
   [[ $place == tmp ]] || mkdir -m 700 "$runtime/$EUID"
   within 60 nothing_of_prefix || fail "before $how/$place: Wine of $prefix still there: $(of_prefix)"
   log=$work/$how-$place.log
-  setsid -- unshare --mount --propagation private -- \
+  setsid -- "${own_mounts[@]}" \
     sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh "$runtime" \
     env TMPDIR="$tmp" ctest --test-dir "$build" -j4 </dev/null >"$log" 2>&1 &
   group=$!
