@@ -21,16 +21,22 @@
 # tests/wine-session.sh's session), built; without it a small one (the MinGW-w64
 # toolchain, static) is made in a temporary folder and removed at the end.
 # Needs no root: an ordinary user makes each mount namespace in a user
-# namespace of its own, its uid and gid mapped each to itself (unshare
-# --map-current-user). Needs wine64, MinGW-w64, ctest and Ninja.
+# namespace of its own where it is root (mount(8) binds there for root
+# alone), then runs ctest in one nested in it where its uid and gid are
+# again its own. Needs wine64, MinGW-w64, ctest and Ninja.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fail() { echo "wine-session-end.sh: $*" >&2; exit 1; }
 (($# <= 1)) || { echo "usage: .ci/wine-session-end.sh [BUILD]" >&2; exit 2; }
-# A mount namespace of its own, for a command that follows.
+# A mount namespace of its own, for a command that follows; as_caller,
+# there, gives a command the caller's ids.
 own_mounts=(unshare --mount --propagation private --)
-((EUID == 0)) || own_mounts=(unshare --user --map-current-user --mount --propagation private --)
+as_caller=()
+if ((EUID != 0)); then
+  own_mounts=(unshare --user --map-root-user --mount --propagation private --)
+  as_caller=(unshare --user "--map-user=$EUID" "--map-group=$(id -g)" --)
+fi
 # Without /run/user, Wine has no such place on this machine: only TMPDIR's.
 places=(tmp)
 [[ ! -d /run/user ]] || places=(run-user tmp)
@@ -47,7 +53,7 @@ cleanup() {
   # The session of a row that failed, ended where that row's Wine looks.
   if [[ -n $runtime && -d $prefix ]]; then
     "${own_mounts[@]}" sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh \
-      "$runtime" env TMPDIR="$runtime.tmp" WINEPREFIX="$prefix" timeout 30 /usr/lib/wine/wineserver -k \
+      "$runtime" "${as_caller[@]}" env TMPDIR="$runtime.tmp" WINEPREFIX="$prefix" timeout 30 /usr/lib/wine/wineserver -k \
       >/dev/null 2>&1 || true
   fi
   # The mounts of the rows are gone with their namespaces; a folder still
@@ -152,7 +158,7 @@ passed() {
   log=$work/passed-$place.log
   setsid -- "${own_mounts[@]}" \
     sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh "$runtime" \
-    env TMPDIR="$tmp" ctest --test-dir "$build" -R '^Surroundings\.test_empty_environment$' </dev/null >"$log" 2>&1 &
+    "${as_caller[@]}" env TMPDIR="$tmp" ctest --test-dir "$build" -R '^Surroundings\.test_empty_environment$' </dev/null >"$log" 2>&1 &
   group=$!
   wait "$group" || fail "passed/$place: ctest failed: $(cat "$log")"
   end_ctest
@@ -173,7 +179,7 @@ row() {
   log=$work/$how-$place.log
   setsid -- "${own_mounts[@]}" \
     sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh "$runtime" \
-    env TMPDIR="$tmp" ctest --test-dir "$build" -j4 </dev/null >"$log" 2>&1 &
+    "${as_caller[@]}" env TMPDIR="$tmp" ctest --test-dir "$build" -j4 </dev/null >"$log" 2>&1 &
   group=$!
   # The server folder of this session: the wineserver's working folder, as
   # this check sees it.
