@@ -3,28 +3,29 @@
 where it leaves behind a gpg socket folder (/run/user/UID/gnupg/d.*: that
 of a GNUPGHOME other than the user's own), a Wine server folder
 (/run/user/UID/wine/server-*), or a process still running once it has
-ended. Where the machine has /run/user, COMMAND runs in a mount namespace of
-its own, /run/user there a folder of this check's own that holds UID, where
-gpg and Wine keep their folders: what another run on this machine makes is
-not seen, and this one leaves the machine's /run/user as it was. Root makes
-that namespace itself; an ordinary user makes it in a user namespace of its
-own where its uid and gid alone are mapped, each to itself (so COMMAND runs
-with the same ids, and files keep their owners). A process left is one of
-that namespace, or one below this check (it is their subreaper: a process
-that COMMAND started, which went into the background, is reparented to it);
-each is named, then TERMed, KILLed 5 s later (.ci/procs.py), and the folder
-removed. The GNUPGHOME COMMAND is given, the caller's, is ended
-(.ci/gnupg-end.sh) after COMMAND, as the caller ends it: what is left of it
-is not COMMAND's. The exit status is COMMAND's where it fails; otherwise 1
-where anything was left, else 0. INT, TERM or HUP, as to a shell running
-COMMAND, is acted on once COMMAND has ended: this then exits 128 + the
-signal's number, once it has ended what is left.
+ended. COMMAND runs in a mount namespace of its own, /run/user there (where
+the machine has one) a folder of this check's own that holds UID, where gpg
+and Wine keep their folders: what another run on this machine makes is not
+seen, and this one leaves the machine's /run/user as it was. Root makes
+that namespace itself; an ordinary user makes it, where the machine has
+/run/user, in a user namespace of its own where its uid and gid alone are
+mapped, each to itself (COMMAND keeps its ids, files their owners). A
+process left is one of that namespace, or one below this check (it is
+their subreaper: what COMMAND started and sent to the background is
+reparented to it); each is named, then TERMed, KILLed 5 s later
+(.ci/procs.py), and the folder removed. The GNUPGHOME COMMAND is given, the
+caller's, is ended (.ci/gnupg-end.sh) after COMMAND, as the caller ends it:
+what is left of it is not COMMAND's. The exit status is COMMAND's where it
+fails; otherwise 1 where anything was left, else 0. INT, TERM or HUP, as to
+a shell running COMMAND, is acted on once COMMAND has ended: this then
+exits 128 + the signal's number, once it has ended what is left.
 Where the machine has no /run/user, gpg keeps its sockets in each home and
-Wine its server folder in TMPDIR, which the steps remove with them: COMMAND
-then runs in no namespace of this check's, and only the processes below it
-are looked for. Needs no root. In the user namespace of an ordinary user,
-the setuid newuidmap does not map ids (the kernel ignores its setuid bit
-there): a COMMAND that maps a subordinate range fails there.
+Wine its server folder in TMPDIR, which the steps remove with them: only
+the processes are then looked for, and an ordinary user's COMMAND runs in
+no namespace of this check's. Needs no root. In an ordinary user's
+namespace the kernel ignores newuidmap's setuid bit: a COMMAND that maps a
+subordinate range (.ci/fresh.py) fails there, where the machine has
+/run/user.
 """
 
 import ctypes
@@ -77,7 +78,7 @@ def in_namespace(runtime, command, namespaced):
         if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None):
             print("left-behind.py: a mount namespace: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
             return 1
-        if libc.mount(runtime.encode(), b"/run/user", None, MS_BIND, None):
+        if os.path.isdir("/run/user") and libc.mount(runtime.encode(), b"/run/user", None, MS_BIND, None):
             print("left-behind.py: mount --bind %s /run/user: %s" % (runtime, os.strerror(ctypes.get_errno())),
                   file=sys.stderr)
             return 32
@@ -109,7 +110,7 @@ def main(argv, runtime, state):
     command = argv[1:]
     uid = os.geteuid()
     os.mkdir(os.path.join(runtime, str(uid)), 0o700)
-    namespaced = os.path.isdir("/run/user")
+    namespaced = uid == 0 or os.path.isdir("/run/user")
     child = os.fork()
     if child == 0:
         status = 1
