@@ -47,7 +47,7 @@ needs a subordinate range of 65536 ids or more in /etc/subuid and
 /etc/subgid (uidmap's newuidmap and newgidmap map it); root takes the first
 65536 ids, from SUB_UID_MIN of /etc/login.defs up by 65536, that no line of
 those two files holds, and maps them itself (newuidmap would refuse it
-them). Each row runs in a user namespace of its own where that range is
+them): .ci/userns.py, which this imports. Each row runs in a user namespace of its own where that range is
 ids 0 to 65535 (an ordinary user's own ids are 65536 there, so that its
 work folder can be reached): root of the system, and each of its users, is
 an id of that range, never this machine's 0, and no account is looked for.
@@ -81,7 +81,6 @@ import argparse
 import ctypes
 import os
 import pathlib
-import pwd
 import re
 import shutil
 import signal
@@ -92,16 +91,15 @@ import tempfile
 import threading
 import time
 
+from userns import Ids, NoRange, in_user_namespace
+
 TOP = pathlib.Path(__file__).resolve().parent.parent
 SYSTEMS = TOP / ".ci" / "fresh" / "systems"
 EXPECTED = TOP / "tests" / "output-123456"
-RANGE = 65536
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
 GRACE = 10
 PYTHON = "/usr/bin/python3"
 
-CLONE_NEWUSER = 0x10000000
-PR_SET_PDEATHSIG = 1
 MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_RDONLY = 2, 4, 8, 1
 MS_REMOUNT, MS_BIND, MS_REC = 32, 4096, 16384
 MNT_DETACH = 2
@@ -184,108 +182,7 @@ def rows():
 
 
 # ------------------------------------------------------ the user namespace
-
-
-def subordinate(path, user, uid):
-    """The first range of path (/etc/subuid, /etc/subgid) of user: (start, count)."""
-    try:
-        lines = pathlib.Path(path).read_text().splitlines()
-    except FileNotFoundError:
-        lines = []
-    for line in lines:
-        fields = line.strip().split(":")
-        if len(fields) == 3 and fields[0] in (user, str(uid)):
-            return int(fields[1]), int(fields[2])
-    return None
-
-
-def unused_range():
-    """For root: the first 65536 ids from SUB_UID_MIN up, a multiple of 65536
-    above it, that no line of /etc/subuid or /etc/subgid holds."""
-    low = 100000
-    try:
-        for line in pathlib.Path("/etc/login.defs").read_text().splitlines():
-            fields = line.split()
-            if len(fields) == 2 and fields[0] == "SUB_UID_MIN":
-                low = int(fields[1])
-    except FileNotFoundError:
-        pass
-    taken = []
-    for path in ("/etc/subuid", "/etc/subgid"):
-        try:
-            for line in pathlib.Path(path).read_text().splitlines():
-                fields = line.strip().split(":")
-                if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
-                    taken.append((int(fields[1]), int(fields[1]) + int(fields[2])))
-        except FileNotFoundError:
-            pass
-    start = low
-    while any(start < end and begin < start + RANGE for begin, end in taken):
-        start += RANGE
-    return start
-
-
-class Ids:
-    """How a row's user namespace maps its ids onto this machine's."""
-
-    def __init__(self):
-        self.root = os.geteuid() == 0
-        if self.root:
-            start = unused_range()
-            self.uid = self.gid = start
-            self.uid_map = f"0 {start} {RANGE}\n"
-            self.gid_map = f"0 {start} {RANGE}\n"
-            return
-        uid, gid = os.getuid(), os.getgid()
-        user = pwd.getpwuid(uid).pw_name
-        subuid = subordinate("/etc/subuid", user, uid)
-        subgid = subordinate("/etc/subgid", user, uid)
-        if not subuid or not subgid or subuid[1] < RANGE or subgid[1] < RANGE:
-            raise Usage(f"fresh.py: {user} needs {RANGE} subordinate ids or more in /etc/subuid"
-                        f" and /etc/subgid (found {subuid} and {subgid})")
-        for tool in ("newuidmap", "newgidmap"):
-            if not shutil.which(tool):
-                raise Usage(f"fresh.py: no {tool} (package uidmap)")
-        self.uid, self.gid = subuid[0], subgid[0]
-        self.newuidmap = ["0", str(subuid[0]), str(RANGE), str(RANGE), str(uid), "1"]
-        self.newgidmap = ["0", str(subgid[0]), str(RANGE), str(RANGE), str(gid), "1"]
-
-    def describe(self):
-        if self.root:
-            return f"root of each system is {self.uid} here (an unused range of {RANGE}), not 0"
-        return f"root of each system is {self.uid} here (this user's subordinate range), not 0"
-
-    def map(self, pid):
-        """Maps the ids of the user namespace of process pid."""
-        if self.root:
-            pathlib.Path(f"/proc/{pid}/uid_map").write_text(self.uid_map)
-            pathlib.Path(f"/proc/{pid}/gid_map").write_text(self.gid_map)
-            return
-        subprocess.run(["newuidmap", str(pid), *self.newuidmap], check=True)
-        subprocess.run(["newgidmap", str(pid), *self.newgidmap], check=True)
-
-
-def in_user_namespace(ready, go, argv):
-    """The child's side (fresh.py --in-user-namespace): a user namespace of
-    its own, mapped by the parent, then argv as its root."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWUSER) != 0:
-        error = ctypes.get_errno()
-        sys.exit(f"fresh.py: unshare(CLONE_NEWUSER): {os.strerror(error)}")
-    os.write(ready, b"u")
-    os.close(ready)
-    if os.read(go, 1) != b"g":
-        sys.exit("fresh.py: the user namespace was not mapped")
-    os.close(go)
-    os.setgroups([])
-    os.setresgid(0, 0, 0)
-    os.setresuid(0, 0, 0)
-    # Cleared by the change of ids above: set again, so that what this
-    # becomes is KILLed where the runner is.
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-    if os.getppid() == 1:
-        sys.exit("fresh.py: the runner is gone")
-    os.execvp(argv[0], argv)
+# The ranges of ids and their user namespaces: .ci/userns.py.
 
 
 # ------------------------------------------------------------- the system
@@ -772,7 +669,10 @@ class Row:
 
 
 def run_rows(args, table):
-    ids = Ids()
+    try:
+        ids = Ids("fresh.py")
+    except NoRange as missing:
+        raise Usage(str(missing))
     runner = Runner(ids, args.plant)
     packages = version = None
     if args.packages:
@@ -832,8 +732,10 @@ def run_rows(args, table):
         if ids.root:
             os.chown(work, ids.uid, ids.gid)
         runner.script = work / "fresh.py"
-        shutil.copyfile(pathlib.Path(__file__).resolve(), runner.script)
-        os.chmod(runner.script, 0o644)
+        # With the module it imports.
+        for name in ("fresh.py", "userns.py"):
+            shutil.copyfile(pathlib.Path(__file__).resolve().parent / name, work / name)
+            os.chmod(work / name, 0o644)
         print(f"fresh.py: working in {work}; {ids.describe()}", flush=True)
         if packages:
             print(f"fresh.py: the packages of version {version} in {packages}", flush=True)

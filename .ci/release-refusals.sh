@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # release-refusals.sh: packaging/release.sh signs only what it built, each
 # fault planted in a scratch folder and a scratch clone of the last commit.
-# Needs root (another account, uid 65534, plants files: setpriv), and gpg.
-#   Refusals, which stop before any build (each as root, with --sign and a
-#   throwaway key; the refusal must name the folder or file and say why, exit
-#   1, leave DIR as it was and sign nothing, no .asc anywhere):
-#     - DIR made by uid 65534 in a folder like /tmp (a sticky 1777 folder
+# Another account plants files: id 1 of a user namespace over a range of
+# ids no account has (.ci/userns.py: an ordinary user's subordinate range,
+# or for root a range it maps itself), so that this machine sees them owned
+# by that id, OTHER below. Needs no root; an ordinary user needs 65536
+# subordinate ids (/etc/subuid, /etc/subgid) and uidmap. Needs gpg.
+#   Refusals, which stop before any build (each as the caller, with --sign
+#   and a throwaway key; the refusal must name the folder or file and say
+#   why, exit 1, leave DIR as it was and sign nothing, no .asc anywhere):
+#     - DIR made by OTHER in a folder like /tmp (a sticky 1777 folder
 #       inside this check's own);
 #     - DIR below a folder others may write, with no sticky bit;
-#     - DIR a symbolic link (root's, to a folder of root's);
-#     - a link of uid 65534's in DIR's path, in the sticky folder;
+#     - DIR a symbolic link (the caller's, to a folder of the caller's);
+#     - a link of OTHER's in DIR's path, in the sticky folder;
 #     - DIR the caller's, empty, but writable by others;
 #     - DIR not empty;
 #     - an untracked CMakeUserPresets.json in the tree.
@@ -18,8 +22,9 @@
 #     - LDFLAGS=-Wl,-z,execstack and CXXFLAGS in the environment: each named
 #       as dropped, the release made, and the program of its .deb has a stack
 #       that is not executable (GNU_STACK RW);
-#     - while that release runs, its private folder is 0700 and root's, and
-#       uid 65534 can neither list it, nor rename it, nor put a file in it;
+#     - while that release runs, its private folder is 0700 and the
+#       caller's, and OTHER can neither list it, nor rename it, nor put a
+#       file in it;
 #       it is gone at the end;
 #     - a commit whose release preset's compiler refuses
 #       -fstack-protector-strong (a wrapper of g++): release.sh stops at the
@@ -28,10 +33,12 @@
 #       kept, and exits 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-((EUID == 0)) || { echo "release-refusals.sh: needs root, to plant files as uid 65534" >&2; exit 2; }
 # shellcheck source=packaging/in-group.sh
 source packaging/in-group.sh
-other=65534
+# OTHER, as this machine sees it (its uid, then its gid).
+ids=$(.ci/userns.py uid 1) || exit 2
+read -r other _ <<<"$ids"
+me=$(id -un)
 
 work=$(mktemp -d)
 gnupg=
@@ -43,7 +50,7 @@ cleanup() {
 trap cleanup EXIT
 # Others may pass through, to the folders below, not list it.
 chmod 0711 "$work"
-as_other() { setpriv --reuid=$other --regid=$other --clear-groups -- "$@"; }
+as_other() { "$PWD/.ci/userns.py" run 1 "$@"; }
 
 git clone -q . "$work/src"
 src=$work/src
@@ -81,7 +88,7 @@ refused() {
 
 as_other mkdir "$work/tmp/segundos-made-by-other"
 refused "DIR made by uid $other" "$work/tmp/segundos-made-by-other" "" \
-  "$work/tmp/segundos-made-by-other: DIR is owned by uid $other, not by the caller (uid 0): refused"
+  "$work/tmp/segundos-made-by-other: DIR is owned by uid $other, not by the caller (uid $EUID): refused"
 refused "DIR below a folder others may write" "$work/open/release" "" \
   "$work/open: a folder above DIR that group or others may write (mode 777) and with no sticky bit: refused"
 mkdir "$work/mine/real"
@@ -114,7 +121,7 @@ TMPDIR=$work/tmp LDFLAGS=-Wl,-z,execstack CXXFLAGS=-O0 \
 # Its private folder, once it holds the clone's build folder.
 private=
 for ((tenths = 0; tenths < 600; tenths++)); do
-  private=$(find "$work/tmp" -mindepth 1 -maxdepth 1 -name 'segundos-release.*' -user 0 -type d)
+  private=$(find "$work/tmp" -mindepth 1 -maxdepth 1 -name 'segundos-release.*' -user "$EUID" -type d)
   [[ -z $private || ! -d $private/src/build-release ]] || break
   sleep 0.1
 done
@@ -127,7 +134,7 @@ else
   if as_other ls "$private" >/dev/null 2>"$work/ls"; then reached+=("listed it"); fi
   if as_other mv "$private" "$work/tmp/swapped" 2>"$work/mv"; then reached+=("renamed it"); fi
   if as_other touch "$private/stage/planted" 2>"$work/touch"; then reached+=("wrote in it"); fi
-  if [[ $state != "root 700" ]] || ((${#reached[@]})); then
+  if [[ $state != "$me 700" ]] || ((${#reached[@]})); then
     echo "release-refusals.sh: the private folder $private is $state, and uid $other ${reached[*]:-did nothing}" >&2
     failed=1
   else

@@ -37,6 +37,10 @@
 #             version; each refuses another key, an edited repomd.xml, no
 #             repomd.xml.asc, a changed primary.xml.gz, a changed .rpm and
 #             an unsigned .rpm, and installs nothing.
+# Needs no root: an ordinary user runs apt, dnf, zypper and rpm --root in a
+# user namespace of its own where it is root (unshare --map-root-user), as
+# they refuse to install otherwise and rpm -V checks that the files are
+# root's; the roots and states are folders of the work folder, its own.
 # Every check is run; the failed ones are named at the end, and fail it.
 set -euo pipefail
 shopt -s extglob
@@ -80,10 +84,14 @@ mkdir "$TMPDIR"
 # TMPDIR, /tmp/tmpdir.*, /var/tmp/zypp.*) and remove them, but not the socket
 # folders gpg made for them in /run/user/UID/gnupg: they run in a mount
 # namespace whose /run/user (where the machine has one) is a folder of the
-# work folder, gone with it.
+# work folder, gone with it. For an ordinary user (as_admin), that is in its
+# user namespace, where it is root: UID 0 there.
+as_admin=()
+((EUID == 0)) || as_admin=(unshare --user --map-root-user --)
 mkdir -m 700 "$work/run-user" "$work/run-user/$EUID"
+((EUID == 0)) || mkdir -m 700 "$work/run-user/0"
 own_run_user() {
-  unshare --mount --propagation private -- \
+  "${as_admin[@]}" unshare --mount --propagation private -- \
     sh -c '{ [ ! -d /run/user ] || mount --bind "$1" /run/user; } && shift && exec "$@"' sh "$work/run-user" "$@"
 }
 
@@ -385,7 +393,7 @@ rpm_root() {
   root=$work/roots/$1
   rm -rf "$root"
   mkdir -p "$root/etc/yum.repos.d" "$root/log"
-  rpm --root "$root" --import "$2"
+  "${as_admin[@]}" rpm --root "$root" --import "$2"
 }
 repo_file() {
   sed "s|$url|file://$1|" "$1/rpm/segundos.repo"
@@ -410,7 +418,9 @@ zypper_in() {
 }
 # installed ROOT: the version of segundos there, or nothing.
 installed() {
-  if rpm --root "$1" -q segundos >/dev/null 2>&1; then rpm --root "$1" -q --qf '%{VERSION}' segundos; fi
+  if "${as_admin[@]}" rpm --root "$1" -q segundos >/dev/null 2>&1; then
+    "${as_admin[@]}" rpm --root "$1" -q --qf '%{VERSION}' segundos
+  fi
 }
 # rpm_install TOOL: installs segundos into $root with dnf or zypper from the
 # repository its segundos.repo names, what it says in $work/TOOL.log; its
@@ -431,7 +441,7 @@ rpm_good() {
   rpm_root "$tool-good" "$srv/rpm/repodata/repomd.xml.key"
   repo_file "$srv" >"$root/etc/yum.repos.d/segundos.repo"
   rpm_install "$tool" || status=$?
-  if ((status == 0)) && [[ $(installed "$root") == "$version" ]] && rpm --root "$root" -V segundos &&
+  if ((status == 0)) && [[ $(installed "$root") == "$version" ]] && "${as_admin[@]}" rpm --root "$root" -V segundos &&
     .ci/check-program.sh "$root/usr/bin/segundos" >/dev/null; then
     ok "$tool installed $version, rpm -V clean, the program gives the bytes of $expected"
   else
@@ -447,7 +457,7 @@ rpm_upgrade() {
     { zypper_in "$root" refresh && zypper_in "$root" update; } >"$work/$tool.log" 2>&1 || status=$?
   fi
   stop_agents
-  if ((status == 0)) && [[ $(installed "$root") == "$next" ]] && rpm --root "$root" -V segundos; then
+  if ((status == 0)) && [[ $(installed "$root") == "$next" ]] && "${as_admin[@]}" rpm --root "$root" -V segundos; then
     ok "$tool upgraded $version to $next, rpm -V clean"
   else
     tail -n 20 "$work/$tool.log"

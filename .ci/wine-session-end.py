@@ -23,7 +23,8 @@ tests/wine-session.sh's session), built; without it a small one (the
 MinGW-w64 toolchain, static) is made in a temporary folder and removed at the
 end. Whatever ends the check (INT, TERM and HUP exit 128 + the signal's
 number), ctest's group is ended, the session of a row that failed too, and
-the folders are removed. Needs root (the mount namespaces), wine64,
+the folders are removed. Needs no root: an ordinary user makes each mount
+namespace in a user namespace of its own (bound_run_user). Needs wine64,
 MinGW-w64, ctest and Ninja.
 """
 import ctypes
@@ -41,7 +42,8 @@ import time
 import procs
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CLONE_NEWNS, MS_BIND, MS_REC, MS_PRIVATE = 0x20000, 0x1000, 0x4000, 0x40000
+CLONE_NEWNS, CLONE_NEWUSER = 0x20000, 0x10000000
+MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
 UID = os.geteuid()
 
 
@@ -58,16 +60,38 @@ def read(path):
         return f.read()
 
 
+def write(path, text):
+    with open(path, "w", encoding="ascii") as f:
+        f.write(text)
+
+
 def bound_run_user(runtime):
     """What a child runs before ctest or Wine: a mount namespace of its own,
     no mount event shared with the machine's, and there the folder runtime
-    on /run/user, where the machine has one."""
+    on /run/user, where the machine has one. An ordinary user makes it in a
+    user namespace of its own, where it is root (only root binds), and then
+    enters one nested in it where its uid and gid are its own again; where
+    the machine has no /run/user, it needs none."""
     def enter():
         libc = ctypes.CDLL(None, use_errno=True)
+        uid, gid = os.getuid(), os.getgid()
+        if uid != 0:
+            if not os.path.isdir("/run/user"):
+                return
+            if libc.unshare(CLONE_NEWUSER):
+                raise OSError(ctypes.get_errno(), "a user namespace")
+            write("/proc/self/setgroups", "deny")
+            write("/proc/self/uid_map", f"0 {uid} 1")
+            write("/proc/self/gid_map", f"0 {gid} 1")
         if libc.unshare(CLONE_NEWNS) or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None):
             raise OSError(ctypes.get_errno(), "a mount namespace")
         if os.path.isdir("/run/user") and libc.mount(runtime.encode(), b"/run/user", None, MS_BIND, None):
             raise OSError(ctypes.get_errno(), "mount --bind %s /run/user" % runtime)
+        if uid != 0:
+            if libc.unshare(CLONE_NEWUSER):
+                raise OSError(ctypes.get_errno(), "a nested user namespace")
+            write("/proc/self/uid_map", f"{uid} 0 1")
+            write("/proc/self/gid_map", f"{gid} 0 1")
     return enter
 
 
@@ -173,7 +197,8 @@ class Check:
         for folder in [os.path.join(self.runtime, str(UID), "wine")] + sorted(glob.glob("/tmp/wine-*")):
             if os.path.basename(folder) == server and os.path.lexists(folder):
                 left.append(folder)
-            if os.path.isdir(folder):
+            # Wine's folder of another account in /tmp: not this session's.
+            if os.path.isdir(folder) and os.stat(folder).st_uid == UID:
                 left += [os.path.join(folder, n) for n in sorted(os.listdir(folder)) if n == server]
         left += [os.path.join(tmp, n) for n in sorted(os.listdir(tmp)) if fnmatch.fnmatch(n, "wine-*")]
         if left:
@@ -298,10 +323,6 @@ def main(argv):
     if len(argv) > 2:
         print("usage: .ci/wine-session-end.py [BUILD]", file=sys.stderr)
         return 2
-    if UID != 0:
-        print("wine-session-end.py: needs root: each row runs ctest in a mount namespace of its own",
-              file=sys.stderr)
-        return 1
     # Without /run/user, Wine has no such place on this machine: only TMPDIR's.
     places = ["run-user", "tmp"] if os.path.isdir("/run/user") else ["tmp"]
     procs.exit_on_signals()

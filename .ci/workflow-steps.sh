@@ -14,8 +14,10 @@
 # and where the script fails, gets TERM, or its group INT, that the one
 # waiting is ended, with what it printed shown. Then what in-group.sh
 # signals, each case a script of its own:
-#   - a pid used again: in a PID namespace (unshare, so this needs root),
-#     a background group ends at once; the next pid the kernel gives is
+#   - a pid used again: in a PID namespace of its own (unshare, in a user
+#     namespace of its own where the caller is root, which may then steer
+#     the pids of that namespace: this needs no root), a background group
+#     ends at once; the next pid the kernel gives is
 #     steered to its command's (ns_last_pid) and a stranger started, which
 #     records each TERM it gets; end_group must send it none;
 #   - a group whose process ignores TERM and keeps forking, with a grace of
@@ -267,8 +269,9 @@ EOF
 chmod +x "$tree/reuse.sh" "$tree/reuse-namespace.sh"
 mkdir "$work/reuse"
 said='' pids=''
-if ! pids=$(timeout 120 unshare --pid --fork --mount-proc "$tree/reuse-namespace.sh" "$work/reuse" 2>"$work/err"); then
-  said="no run in a PID namespace of its own (unshare --pid needs root): $(tail -n 1 "$work/err")"
+if ! pids=$(timeout 120 unshare --user --map-root-user --pid --fork --mount-proc "$tree/reuse-namespace.sh" \
+  "$work/reuse" 2>"$work/err"); then
+  said="no run in a PID namespace of its own: $(tail -n 1 "$work/err")"
   pids=''
 else
   read -r job stranger <<<"$pids"
