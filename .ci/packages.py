@@ -291,13 +291,12 @@ class Check:
             self.fault(signed[0] + ".asc", "without the other signature: a signed release signs both SHA256SUMS "
                        "and %s" % self.source_name)
             return
-        good = True
+        good = {}
         for file in signed:
-            status, _, _ = self.run("gpg", "--batch", "--verify", file + ".asc", file)
-            if status != 0:
+            good[file] = self.run("gpg", "--batch", "--verify", file + ".asc", file)[0] == 0
+            if not good[file]:
                 self.fault(file + ".asc", "gpg --verify fails")
-                good = False
-        if not good:
+        if not good.get(files[0]):
             return
         _, status_lines, _ = self.run("gpg", "--batch", "--status-fd", "1", "--verify", files[0] + ".asc", files[0],
                                       out=False, err=False)
@@ -390,9 +389,9 @@ class Check:
         os.mkdir(into)
         self.output("tar", "-xf", tar_path, "-C", into, where=name, what="tar -x")
 
-    def links(self, folder, top):
+    def links(self, folder, top, asset, base):
         """Every [text](target) in the READMEs in folder names a file under
-        top."""
+        top; a README is named by its path from base, in asset."""
         readmes = sorted(glob.glob(os.path.join(glob.escape(folder), "README*")))
         for readme in readmes:
             with open(readme, "rb") as f:
@@ -403,34 +402,38 @@ class Check:
                     continue
                 path = os.path.realpath(os.path.join(folder, target))
                 if not os.path.exists(path) or not (path + "/").startswith(os.path.realpath(top) + "/"):
-                    self.fault(readme, "links to %s, which the package lacks" % target)
+                    self.fault(asset, "%s links to %s, which the package lacks" % (
+                        os.path.relpath(readme, base), target))
 
     def notices(self, path, where):
         if not os.path.isfile(path) or os.path.getsize(path) == 0:
             self.fault(where, "no %s" % os.path.basename(path))
 
-    def run_on_its_cpus(self, program, triplet, where):
-        """Runs program, built by the compiler for triplet, on every CPU
-        model the table gives for that compiler, natively where it gives
-        none; the programs of one compiler must be the same bytes."""
+    def run_on_its_cpus(self, base, member, triplet, asset):
+        """Runs the program base/member, of asset, built by the compiler
+        for triplet, on every CPU model the table gives for that compiler,
+        natively where it gives none; the programs of one compiler must be
+        the same bytes."""
+        program = os.path.join(base, member)
         if not os.path.isfile(program):
-            self.fault(where, "no %s" % self.shown(program))
+            self.fault(asset, "no %s" % member)
             return
         digest = sha256(program)
-        first = self.program_of.setdefault(triplet, (digest, program))
+        first = self.program_of.setdefault(triplet, (digest, asset, member))
         if first[0] != digest:
-            self.fault(program, "is not the same program as %s" % self.shown(first[1]))
+            self.fault(asset, "%s is not the same program as %s of %s" % (
+                member, first[2], os.path.basename(first[1])))
         qemu = self.qemu_of[triplet]
         if qemu == "-":
             if self.run(CHECK_PROGRAM, program)[0] != 0:
-                self.fault(program, "is wrong")
+                self.fault(asset, "%s is wrong (above)" % member)
             else:
                 print("%s: right on this machine" % self.shown(program))
             return
         good = True
         for model in self.models_of.get(triplet, []):
             if self.run(CHECK_PROGRAM, "qemu-%s-static" % qemu, "-cpu", model, program)[0] != 0:
-                self.fault(program, "is wrong as %s" % model)
+                self.fault(asset, "%s is wrong as %s (above)" % (member, model))
                 good = False
         if good:
             print("%s: right under qemu-%s-static as %s" % (self.shown(program), qemu,
@@ -453,9 +456,9 @@ class Check:
         self.extract(data, name, root)
         doc = os.path.join(root, "usr/share/doc/segundos")
         self.notices(os.path.join(doc, "THIRD-PARTY-NOTICES"), deb)
-        self.links(doc, root)
+        self.links(doc, root, deb, root)
         if arch in self.triplet_of:
-            self.run_on_its_cpus(os.path.join(root, "usr/bin/segundos"), self.triplet_of[arch], deb)
+            self.run_on_its_cpus(root, "usr/bin/segundos", self.triplet_of[arch], deb)
         print("%s: lintian, %s, Multi-Arch: foreign, entries and links checked" % (name, arch))
 
     def linux_tarball(self, tarball):
@@ -466,9 +469,9 @@ class Check:
         self.extract(tarball, os.path.basename(tarball), into)
         folder = os.path.join(into, name)
         self.notices(os.path.join(folder, "THIRD-PARTY-NOTICES"), tarball)
-        self.links(folder, folder)
+        self.links(folder, folder, tarball, into)
         if cpu in self.triplet_of:
-            self.run_on_its_cpus(os.path.join(folder, "bin/segundos"), self.triplet_of[cpu], tarball)
+            self.run_on_its_cpus(into, name + "/bin/segundos", self.triplet_of[cpu], tarball)
         print("%s: entries and links checked" % name)
 
     def source_folder(self, tarball):
@@ -490,16 +493,16 @@ class Check:
     def rpms(self):
         self.output("rpm", "--initdb", where=os.path.join(self.work, "rpm-keys"), what="rpm --initdb")
         self.rpmlint_unsigned = []
+        if self.signed and self.signer is None:
+            print("no key known to have signed SHA256SUMS.asc (above): the .rpms are not checked")
+            return
         if self.signed:
-            if self.signer is None:
-                print("the signatures are wrong (above): the .rpms' signatures are not checked")
-            else:
-                self.signer_asc = os.path.join(self.work, "signer.asc")
-                with open(self.signer_asc, "wb") as f:
-                    f.write(self.output("gpg", "--batch", "--armor", "--export", self.signer,
-                                        where=self.signer, what="gpg --export"))
-                self.output("rpmkeys", "--import", self.signer_asc, where=self.signer, what="rpmkeys --import")
-                print("every .rpm must be signed by %s, who signed SHA256SUMS.asc" % self.signer)
+            self.signer_asc = os.path.join(self.work, "signer.asc")
+            with open(self.signer_asc, "wb") as f:
+                f.write(self.output("gpg", "--batch", "--armor", "--export", self.signer,
+                                    where=self.signer, what="gpg --export"))
+            self.output("rpmkeys", "--import", self.signer_asc, where=self.signer, what="rpmkeys --import")
+            print("every .rpm must be signed by %s, who signed SHA256SUMS.asc" % self.signer)
         else:
             self.rpmlint_unsigned = ["-r", os.path.join(TOP, "packaging", "unsigned.rpmlintrc")]
         # A scratch root is made and changed as its root.
@@ -610,7 +613,7 @@ class Check:
                                        "segundos", out=False)
         if status != 0 or verified:
             self.fault(rpm, "rpm -V finds it changed (status %d): %s" % (status, verified.decode(errors="replace")))
-        self.run_on_its_cpus(os.path.join(root, "usr/bin/segundos"), self.rpm_triplet_of[arch], rpm)
+        self.run_on_its_cpus(root, "usr/bin/segundos", self.rpm_triplet_of[arch], rpm)
         for page in MANUAL_PAGES:
             try:
                 with gzip.open(os.path.join(root, "usr/share/man", page)) as f:
@@ -619,7 +622,7 @@ class Check:
                 lines = []
             if not any(line.startswith(b".TH SEGUNDOS 1 ") for line in lines):
                 self.fault(rpm, "/usr/share/man/%s is not its manual page" % page)
-        self.links(os.path.join(root, "usr/share/doc/segundos"), root)
+        self.links(os.path.join(root, "usr/share/doc/segundos"), root, rpm, root)
         installed = root_rpm("-ql", "segundos", what="rpm -ql").decode().splitlines()
         root_rpm("-e", "segundos", what="rpm -e")
         if self.run(*self.as_root, "rpm", "--root", root, "--dbpath", "/var/lib/rpm", "-q", "segundos",
@@ -687,25 +690,26 @@ class Check:
             lines = data.splitlines(keepends=True)
             bad = [n for n, line in enumerate(lines, 1) if not line.endswith(b"\r\n")]
             if bad:
-                self.fault(text, "line %d does not end in CR LF" % bad[0])
+                self.fault(zip_path, "%s: line %d does not end in CR LF" % (os.path.relpath(text, into), bad[0]))
             elif not lines:
-                self.fault(text, "empty")
+                self.fault(zip_path, "%s: empty" % os.path.relpath(text, into))
         self.notices(os.path.join(folder, "THIRD-PARTY-NOTICES.txt"), zip_path)
-        self.links(folder, folder)
+        self.links(folder, folder, zip_path, into)
         exe = os.path.join(folder, "segundos.exe")
+        member = name + "/segundos.exe"
         status, dump, _ = self.run("x86_64-w64-mingw32-objdump", "-p", exe, out=False)
         dlls = re.findall(r"^\s*DLL Name: (.*)$", dump.decode(errors="replace"), re.M)
         if status != 0 or not dlls:
-            self.fault(exe, "objdump -p names no DLL it needs (status %d)" % status)
+            self.fault(zip_path, "%s: objdump -p names no DLL it needs (status %d)" % (member, status))
         other = [d for d in dlls if d.lower() not in ("kernel32.dll", "msvcrt.dll", "advapi32.dll")]
         if other:
-            self.fault(exe, "needs %s" % " ".join(other))
+            self.fault(zip_path, "%s needs %s" % (member, " ".join(other)))
         self.wine = True
         if self.run(WINE, "wineboot", "--init", out=False, err=False)[0] != 0:
-            self.fault(exe, "wineboot --init fails")
+            self.fault(zip_path, "wineboot --init fails, for %s" % member)
             raise Stop
         if self.run(CHECK_PROGRAM, "--crlf", WINE, exe)[0] != 0:
-            self.fault(exe, "is wrong")
+            self.fault(zip_path, "%s is wrong (above)" % member)
         print("%s.zip: entries, texts and links checked, segundos.exe run" % name)
 
     def end_wine(self):
