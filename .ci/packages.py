@@ -705,8 +705,10 @@ class Check:
         if other:
             self.fault(zip_path, "%s needs %s" % (member, " ".join(other)))
         self.wine = True
-        if self.run(WINE, "wineboot", "--init", out=False, err=False)[0] != 0:
-            self.fault(zip_path, "wineboot --init fails, for %s" % member)
+        status, said, complained = self.run(WINE, "wineboot", "--init", out=False, err=False)
+        if status != 0:
+            sys.stderr.buffer.write(said + complained)
+            self.fault(zip_path, "wineboot --init fails (status %d), for %s" % (status, member))
             raise Stop
         if self.run(CHECK_PROGRAM, "--crlf", WINE, exe)[0] != 0:
             self.fault(zip_path, "%s is wrong (above)" % member)
