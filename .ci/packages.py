@@ -544,22 +544,7 @@ class Check:
         if prefixes != "(none)":
             self.fault(rpm, "relocatable, to %s" % prefixes)
 
-        # The License names the terms of everything linked in.
-        payload = self.output("rpm2cpio", rpm, where=rpm, what="rpm2cpio")
-        notices = self.output("cpio", "-i", "--quiet", "--to-stdout", "./usr/share/doc/segundos/THIRD-PARTY-NOTICES",
-                              stdin=payload, where=rpm, what="cpio -i")
-        if not notices:
-            self.fault(rpm, "no THIRD-PARTY-NOTICES")
-        components = ["segundos"] + linked(notices.decode("utf-8", "replace"))
-        if len(components) == 1 and notices:
-            self.fault(rpm, "its THIRD-PARTY-NOTICES names no component")
-        terms = " AND %s AND " % license
-        for component in components:
-            term = SPDX_OF.get(component)
-            if term is None:
-                self.fault(rpm, "no SPDX term known here for %s, which it carries" % component)
-            elif " AND %s AND " % term not in terms:
-                self.fault(rpm, "its License, %s, lacks %s (%s)" % (license, term, component))
+        self.each(self.license_terms, rpm, license)
 
         # Entries "MODE OWNER MTIME FLAGS- PATH"; the flags d for %doc, l for
         # %license.
@@ -590,6 +575,25 @@ class Check:
             self.fault(rpm, "signed, in a release with no SHA256SUMS.asc")
         self.install(rpm, arch)
         print("%s: rpmlint, %s, header, entries, signature, install, rpm -V and rpm -e checked" % (name, arch))
+
+    def license_terms(self, rpm, license):
+        """The License of rpm names the terms of everything linked in, as
+        its THIRD-PARTY-NOTICES names them."""
+        payload = self.output("rpm2cpio", rpm, where=rpm, what="rpm2cpio")
+        notices = self.output("cpio", "-i", "--quiet", "--to-stdout", "./usr/share/doc/segundos/THIRD-PARTY-NOTICES",
+                              stdin=payload, where=rpm, what="cpio -i")
+        if not notices:
+            self.fault(rpm, "no THIRD-PARTY-NOTICES")
+        components = ["segundos"] + linked(notices.decode("utf-8", "replace"))
+        if len(components) == 1 and notices:
+            self.fault(rpm, "its THIRD-PARTY-NOTICES names no component")
+        terms = " AND %s AND " % license
+        for component in components:
+            term = SPDX_OF.get(component)
+            if term is None:
+                self.fault(rpm, "no SPDX term known here for %s, which it carries" % component)
+            elif " AND %s AND " % term not in terms:
+                self.fault(rpm, "its License, %s, lacks %s (%s)" % (license, term, component))
 
     def install(self, rpm, arch):
         """Installed into a root of its own. No --nodeps: the package needs
