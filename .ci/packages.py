@@ -779,6 +779,8 @@ def main(argv):
     if not os.path.isdir(argv[0]):
         raise Usage("packages.py: %s: no such folder" % argv[0])
     folder = os.path.realpath(argv[0])
+    # Its lines and the tools' in the order they were written.
+    sys.stdout.reconfigure(line_buffering=True)
     work = tempfile.mkdtemp()
     check = None
     try:
