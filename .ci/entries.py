@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """entries.py archive|rpm NAME TIME, entries.py zipinfo-lines: checks the entries of the archive or package
-NAME, one a line on standard input, for .ci/packages.sh; prints
-"NAME: PATH: what is wrong" for each fault and exits 1 where there is one.
+NAME, one a line on standard input; prints "NAME: PATH: what is wrong" for
+each fault and exits 1 where there is one. .ci/packages.py imports it and
+gives archive_faults and rpm_faults the entries it reads itself.
 
     archive  lines "MODE OWNER DATE TIME PATH" (a tarball's, a .deb's, the
              zip's as zipinfo-lines gives them): owned by root/root or 0/0,
@@ -29,12 +30,12 @@ def field(fields, i):
     return fields[i] if len(fields) > i else b""
 
 
-def archive(name, time, lines):
-    failed = False
+def archive_faults(name, time, entries):
+    """The faults, each b"NAME: PATH: what", of entries (MODE, OWNER,
+    "DATE TIME", PATH), all bytes, against the rules of archive above."""
+    faults = []
     last = previous = None
-    for fields in map(bytes.split, lines):
-        mode, owner, path = field(fields, 0), field(fields, 1), field(fields, 4)
-        stamp = field(fields, 2) + b" " + field(fields, 3)
+    for mode, owner, stamp, path in entries:
         bad = []
         if owner not in (b"root/root", b"0/0"):
             bad.append(b"owner " + owner)
@@ -46,16 +47,15 @@ def archive(name, time, lines):
         if last is not None and key <= last:
             bad.append(b"out of order after " + previous)
         last, previous = key, path
-        for what in bad:
-            sys.stdout.buffer.write(b"%s: %s: %s\n" % (name, path, what))
-            failed = True
-    return failed
+        faults += [b"%s: %s: %s" % (name, path, what) for what in bad]
+    return faults
 
 
-def rpm(name, time, lines):
-    failed = False
-    for fields in map(bytes.split, lines):
-        mode, owner, mtime, path = field(fields, 0), field(fields, 1), field(fields, 2), field(fields, 4)
+def rpm_faults(name, time, entries):
+    """The faults, each b"NAME: PATH: what", of entries (MODE, OWNER, MTIME,
+    PATH), all bytes, against the rules of rpm above."""
+    faults = []
+    for mode, owner, mtime, path in entries:
         bad = b""
         if owner != b"root/root":
             bad = b"owner " + owner
@@ -66,9 +66,24 @@ def rpm(name, time, lines):
         if mode.startswith(b"d") and not path.endswith(b"/segundos"):
             bad = b"a folder of the system"
         if bad:
-            sys.stdout.buffer.write(b"%s: %s: %s\n" % (name, path, bad))
-            failed = True
-    return failed
+            faults.append(b"%s: %s: %s" % (name, path, bad))
+    return faults
+
+
+def printed(faults):
+    for fault in faults:
+        sys.stdout.buffer.write(fault + b"\n")
+    return bool(faults)
+
+
+def archive(name, time, lines):
+    return printed(archive_faults(name, time, (
+        (field(f, 0), field(f, 1), field(f, 2) + b" " + field(f, 3), field(f, 4)) for f in map(bytes.split, lines))))
+
+
+def rpm(name, time, lines):
+    return printed(rpm_faults(name, time, (
+        (field(f, 0), field(f, 1), field(f, 2), field(f, 4)) for f in map(bytes.split, lines))))
 
 
 def zipinfo_lines(lines):
@@ -79,12 +94,17 @@ def zipinfo_lines(lines):
                 fields[0], t[0:4], t[4:6], t[6:8], t[9:11], t[11:13], re.sub(rb"/$", b"", field(fields, 8))))
 
 
-kinds = {"archive": archive, "rpm": rpm}
-if sys.argv[1:] == ["zipinfo-lines"]:
-    zipinfo_lines(sys.stdin.buffer.read().splitlines())
-    sys.exit(0)
-if len(sys.argv) != 4 or sys.argv[1] not in kinds:
-    print("usage: .ci/entries.py archive|rpm NAME TIME, or .ci/entries.py zipinfo-lines", file=sys.stderr)
-    sys.exit(2)
-name, time = (sys.argv[i].encode("utf-8", "surrogateescape") for i in (2, 3))
-sys.exit(1 if kinds[sys.argv[1]](name, time, sys.stdin.buffer.read().splitlines()) else 0)
+def main(argv):
+    kinds = {"archive": archive, "rpm": rpm}
+    if argv == ["zipinfo-lines"]:
+        zipinfo_lines(sys.stdin.buffer.read().splitlines())
+        return 0
+    if len(argv) != 3 or argv[0] not in kinds:
+        print("usage: .ci/entries.py archive|rpm NAME TIME, or .ci/entries.py zipinfo-lines", file=sys.stderr)
+        return 2
+    name, time = (argv[i].encode("utf-8", "surrogateescape") for i in (1, 2))
+    return 1 if kinds[argv[0]](name, time, sys.stdin.buffer.read().splitlines()) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

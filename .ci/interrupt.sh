@@ -42,7 +42,7 @@
 # mmdebstrap, deaf (the deaf COMMAND running). How: ctest-term and ctest-kill (ctest alone), int (the
 # script's process group, as Ctrl-C), term (the script alone, as a
 # supervisor does).
-# rebuild.sh, packages.sh, signatures.sh and fresh.py need a signed
+# rebuild.sh, packages.py, signatures.sh and fresh.py need a signed
 # release: --release DIR takes one made by packaging/release.sh --sign from
 # the last commit, whose key is in the GNUPGHOME of the environment; without
 # it one is made here, with --no-test and a throwaway key. It prints a line
@@ -65,9 +65,10 @@ release-test-int        release.sh      test        int         -        -
 rebuild-build-int       rebuild.sh      build       int         -        -
 rebuild-mount-term      rebuild.sh      mount       term        -        -
 rebuild-test-ctest      rebuild.sh      test        ctest-term  -        -
-packages-rpm-int        packages.sh     rpm         int         -        -
-packages-rpm-term       packages.sh     rpm         term        -        -
-packages-wine-int       packages.sh     wine        int         -        -
+packages-rpm-int        packages.py     rpm         int         -        -
+packages-rpm-term       packages.py     rpm         term        -        -
+packages-wine-int       packages.py     wine        int         -        -
+packages-wine-term      packages.py     wine        term        -        -
 signatures-verify-int   signatures.sh   verify      int         slow:sqv -
 signatures-verify-term  signatures.sh   verify      term        slow:sqv -
 fresh-mount-int         fresh.py        mount       int         -        bookworm
@@ -248,7 +249,7 @@ run_row() {
       command+=("$out")
       ;;
     rebuild.sh) command=(.ci/rebuild.sh --key "$keyring" "$release") ;;
-    packages.sh) command=(.ci/packages.sh "$release") ;;
+    packages.py) command=(.ci/packages.py "$release") ;;
     signatures.sh) command=(.ci/signatures.sh "$release" "$keyring") ;;
     fresh.py)
       # shellcheck disable=SC2206 # one row a word
