@@ -6,9 +6,11 @@
   check.py --build BUILD --sweep
 
 The first form runs COMMAND from the source folder, in a process group of its
-own (each PATH, which a run before made, removed first), with TMPDIR and HOME in BUILD/tmp/NAME (made anew, 0700, removed at the
-end): what the check makes there is its own, and a Wine prefix or a gpg home
-never reaches the user's. With --shared-tmpdir, TMPDIR stays the caller's,
+own (each PATH, which a run before made, removed first), with TMPDIR and
+HOME in a folder of its own, segundos-NAME.XXXXXX in the caller's TMPDIR
+(0700, removed at the end; BUILD/tmp/NAME records it, for the sweep): what
+the check makes there is its own, and a Wine prefix or a gpg home never
+reaches the user's. With --shared-tmpdir, TMPDIR stays the caller's,
 for a check that needs one another account can write into (/tmp). {fingerprint} in an argument is the fingerprint of
 the run's signing key, read from BUILD/gnupg/fingerprint (.ci/ci-key.py).
 Past SECONDS the group is sent TERM, then KILL 30 s later, and the check
@@ -18,9 +20,9 @@ group the same way. The exit status is COMMAND's, or 128 + the signal's
 number where it was killed.
 
 The second form, the cleanup fixture that runs after every check, ends what
-a killed check left running with its TMPDIR in BUILD/tmp (TERM, then KILL),
-then removes BUILD/tmp; it fails, naming them, where a process or a file
-could not be removed.
+a killed check left running with its TMPDIR in a folder BUILD/tmp records
+(TERM, then KILL), then removes those folders and BUILD/tmp; it fails,
+naming them, where a process or a file could not be removed.
 """
 
 import argparse
@@ -30,6 +32,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 GRACE = 30
@@ -74,11 +77,18 @@ def remove(path):
 
 
 def run(build, name, limit, command, paths, shared_tmpdir):
-    work = os.path.join(build, "tmp", name)
-    for path in [work, *paths]:
+    # The folder is made in the caller's TMPDIR, whose path is short: a
+    # check's sockets (tmux's, gpg's) must fit in 108 bytes, and a clone's
+    # path may take most of them. BUILD/tmp/NAME records where it is.
+    records = os.path.join(build, "tmp")
+    os.makedirs(records, mode=0o700, exist_ok=True)
+    record = os.path.join(records, name)
+    for path in [*recorded(record), record, *paths]:
         remove(path)
-    os.makedirs(os.path.join(work, "home"), mode=0o700)
-    os.chmod(work, 0o700)
+    work = tempfile.mkdtemp(prefix=f"segundos-{name}.")
+    with open(record, "w", encoding="utf-8") as file:
+        file.write(work + "\n")
+    os.mkdir(os.path.join(work, "home"), 0o700)
     key = os.path.join(build, "gnupg", "fingerprint")
     if any("{fingerprint}" in word for word in command):
         with open(key, encoding="ascii") as file:
@@ -125,6 +135,7 @@ def run(build, name, limit, command, paths, shared_tmpdir):
             pass
     try:
         remove(work)
+        os.unlink(record)
     except OSError as error:
         print(f"check.py: {name}: could not remove {work}: {error}", file=sys.stderr)
         status = status or 1
@@ -137,9 +148,23 @@ def run(build, name, limit, command, paths, shared_tmpdir):
     return status
 
 
+def recorded(record):
+    """The folder a check's record names, where there is one."""
+    try:
+        with open(record, encoding="utf-8") as file:
+            path = file.read().strip()
+    except OSError:
+        return []
+    return [path] if os.path.isabs(path) and os.path.basename(path).startswith("segundos-") else []
+
+
 def sweep(build):
     tmp = os.path.join(build, "tmp")
-    mine = tmp + os.sep
+    folders = []
+    if os.path.isdir(tmp):
+        for entry in sorted(os.listdir(tmp)):
+            folders += recorded(os.path.join(tmp, entry))
+    mine = tuple(folder + os.sep for folder in folders) + (tmp + os.sep,)
     left = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
@@ -150,7 +175,7 @@ def sweep(build):
         except OSError:
             continue
         for entry in environ:
-            if entry.startswith(b"TMPDIR=") and os.fsdecode(entry[7:]).startswith(mine):
+            if entry.startswith(b"TMPDIR=") and (os.fsdecode(entry[7:]) + os.sep).startswith(mine):
                 left.append(int(pid))
     for pid in left:
         print(f"check.py: sweep: ending process {pid}, left by a check", file=sys.stderr)
@@ -169,14 +194,15 @@ def sweep(build):
         if os.path.exists(f"/proc/{pid}"):
             print(f"check.py: sweep: process {pid} still runs", file=sys.stderr)
             failed = True
-    if os.path.isdir(tmp):
-        for entry in sorted(os.listdir(tmp)):
-            print(f"check.py: sweep: removing {os.path.join(tmp, entry)}, left by a check",
-                  file=sys.stderr)
+    for folder in folders + [tmp]:
+        if not os.path.lexists(folder):
+            continue
+        if folder != tmp:
+            print(f"check.py: sweep: removing {folder}, left by a check", file=sys.stderr)
         try:
-            remove(tmp)
+            remove(folder)
         except OSError as error:
-            print(f"check.py: sweep: could not remove {tmp}: {error}", file=sys.stderr)
+            print(f"check.py: sweep: could not remove {folder}: {error}", file=sys.stderr)
             failed = True
     return 1 if failed else 0
 
