@@ -72,6 +72,8 @@ if [[ ${1-} == --other ]]; then
   work=$2 uid=$3 gid=$4 view=$5 folder=$6 tmp=$7
   shift 7
   root=$work/chroot
+  # chroot is in sbin, which a user's PATH may lack; the builds keep PATH.
+  chroot=$(PATH=$PATH:/usr/sbin:/sbin command -v chroot) || { echo "rebuild-inside.sh: no chroot" >&2; exit 1; }
   mount -t tmpfs -o mode=0755 tmpfs "$root"
   for entry in /*; do
     name=${entry#/}
@@ -88,9 +90,9 @@ if [[ ${1-} == --other ]]; then
   done
   mount --rbind "$work/other/var-tmp" "$root/var/tmp"
   mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
-  [[ $view == - ]] || chroot "$root" disorderfs --shuffle-dirents=yes --multi-user=yes /tmp/tree /tmp/view >/dev/null
+  [[ $view == - ]] || "$chroot" "$root" disorderfs --shuffle-dirents=yes --multi-user=yes /tmp/tree /tmp/view >/dev/null
   status=0
-  chroot "$root" setpriv --reuid="$uid" --regid="$gid" --clear-groups --reset-env \
+  "$chroot" "$root" setpriv --reuid="$uid" --regid="$gid" --clear-groups --reset-env \
     env -C "$folder" PATH="$PATH" HOME=/tmp/home TMPDIR="$tmp" LOCPATH=/tmp/locale:/usr/lib/locale \
     SEGUNDOS_STRICT=1 TZ=America/Sao_Paulo LANG=pt_BR.UTF-8 LC_ALL=pt_BR.UTF-8 \
     bash -c 'umask 002 && "$@"' bash "$@" || status=$?
