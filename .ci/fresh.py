@@ -2,9 +2,11 @@
 """fresh.py: the packages and the docs' own commands on fresh Debian systems.
 
   .ci/fresh.py --list
-  .ci/fresh.py [--packages DIR] [--old DIR --key KEY] [--work DIR]
-               [--timeout SECONDS] ROW...
-  .ci/fresh.py --plant FAULT confined
+  .ci/fresh.py [--bases DIR] [--packages DIR] [--old DIR --key KEY]
+               [--work DIR] [--timeout SECONDS] ROW...
+  .ci/fresh.py [--bases DIR] --plant FAULT confined
+  .ci/fresh.py --base DIR [--work DIR] [--timeout SECONDS] [SUITE...]
+  .ci/fresh.py --remove-bases DIR
 
 Each ROW is a row of the table .ci/fresh/systems (--list prints their names,
 one a line): a minimal amd64 Debian system (mmdebstrap, minbase) of the
@@ -53,7 +55,30 @@ work folder can be reached): root of the system, and each of its users, is
 an id of that range, never this machine's 0, and no account is looked for.
 mmdebstrap --mode=unshare runs there, in mount and PID namespaces of its
 own, /run/user a folder of the row's own (apt's gpg leaves its sockets
-there); its customize hook (tar-in) puts in what the steps need. Each step
+there); its customize hook (tar-in) puts in what the steps need.
+
+A run of many rows can make each suite's system once: --base DIR makes,
+for each SUITE (each suite of the table where none is given), side by
+side, its minbase system as mmdebstrap's own tarball DIR/SUITE.tar, by
+mmdebstrap in a user namespace as a row's system is made (no package
+added, no hook, the apt lists kept), and the rows given --bases DIR start
+from it: each row's system is DIR/SUITE.tar unpacked by tar in the row's
+own user namespace, as its root (numeric ids, so each file's owner is the
+same id of the range as in mmdebstrap's own output; /dev's devices left
+out, as the steps bring their own), then the packages mmdebstrap's
+--include would add, by the system's apt-get from its own lists with
+mmdebstrap's options, then the tar-in. So each row still starts from a
+pristine minbase system of its suite, made in this run, that no other row
+has touched. DIR must be a folder of this user's that neither group nor
+others may write (--base makes it where it is not there, 0700), and each
+tarball a file of this user's that neither may write; DIR/SUITE.tar is
+never replaced (it is written as SUITE.tar.part, renamed once mmdebstrap
+has passed) and is read through a descriptor opened here, not following a
+link, so the user namespace need not reach it. --remove-bases DIR removes
+each suite's tarball (and a .part a killed run left), then DIR, and fails
+where DIR then holds anything else.
+
+Each step
 then runs in the system with mount, PID, UTS and IPC namespaces of its
 own: a /proc of its own, a /dev of the few devices it needs (null, zero,
 full, random, urandom, tty, bound from this machine), a pty file system of
@@ -65,7 +90,8 @@ from the machine's Debian mirror, which is read from its apt sources
 
 Everything a run makes is in a folder mktemp -d makes in $TMPDIR (/tmp
 where unset), or below the folder --work names: the systems, their logs,
-what goes into them and the repositories. Each row has its time limit
+what goes into them and the repositories (with --base, mmdebstrap's
+temporary folders, the tarballs going to DIR alone). Each row has its time limit
 (--timeout, 3600 s by default): then its command gets TERM, and KILL 10 s
 later. INT, TERM and HUP end every row the same way. At every end the
 processes are ended (each command runs in a PID namespace, ended with it),
@@ -445,7 +471,7 @@ class Bases:
         self.path = pathlib.Path(path).absolute()
         if make:
             try:
-                self.path.mkdir(mode=0o755)
+                self.path.mkdir(mode=0o700)
             except FileExistsError:
                 pass
         try:
