@@ -478,16 +478,21 @@ class Bases:
             self.fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         except OSError as error:
             raise Usage(f"fresh.py: the bases folder {self.path}: {error.strerror}")
-        self.check(os.fstat(self.fd), self.path, stat_is=stat.S_ISDIR, kind="a folder")
+        refused = self.refused(os.fstat(self.fd), self.path, stat_is=stat.S_ISDIR, kind="a folder")
+        if refused:
+            os.close(self.fd)
+            raise Usage(f"fresh.py: {refused}")
 
     @staticmethod
-    def check(st, path, stat_is, kind):
+    def refused(st, path, stat_is, kind):
+        """Why the file of st is refused, or None."""
         if not stat_is(st.st_mode):
-            raise Usage(f"fresh.py: {path} is not {kind}")
+            return f"{path} is not {kind}"
         if st.st_uid != os.geteuid():
-            raise Usage(f"fresh.py: {path} is not this user's (its owner is {st.st_uid})")
+            return f"{path} is not this user's (its owner is {st.st_uid})"
         if st.st_mode & 0o022:
-            raise Usage(f"fresh.py: {path} is writable by group or others ({st.st_mode & 0o7777:o})")
+            return f"{path} is writable by group or others ({st.st_mode & 0o7777:o})"
+        return None
 
     def name(self, suite):
         return self.path / f"{suite}.tar"
@@ -498,15 +503,16 @@ class Bases:
             fd = os.open(f"{suite}.tar", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=self.fd)
         except OSError as error:
             raise Fault(f"no base {self.name(suite)}: {error.strerror} (fresh.py --base {self.path} {suite})")
-        try:
-            self.check(os.fstat(fd), self.name(suite), stat_is=stat.S_ISREG, kind="a file")
-        except Usage as usage:
+        refused = self.refused(os.fstat(fd), self.name(suite), stat_is=stat.S_ISREG, kind="a file")
+        if refused:
             os.close(fd)
-            raise Fault(str(usage))
+            raise Fault(f"the base {refused}")
         return fd
 
     def create(self, suite):
         """SUITE.tar.part, new, for writing: a file descriptor."""
+        if os.path.lexists(self.name(suite)):
+            raise Fault(f"{self.name(suite)} is there already")
         try:
             return os.open(f"{suite}.tar.part", os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
                            0o644, dir_fd=self.fd)
@@ -819,7 +825,10 @@ class Row:
             return
         self.say(f"### {self.runner.bases.name(self.row['suite'])}")
         self.mkdir(self.root)
-        base = self.runner.bases.open(self.row["suite"])
+        try:
+            base = self.runner.bases.open(self.row["suite"])
+        except Fault as fault:
+            raise Fault(f"{self.name}: {fault}")
         try:
             self.unpack(base, exclude=["./dev/*"])
         finally:
@@ -932,11 +941,17 @@ class Base(Row):
 
     def make_base(self):
         suite = self.row["suite"]
-        output = self.bases.create(suite)
+        try:
+            output = self.bases.create(suite)
+        except Fault as fault:
+            raise Fault(f"{self.name}: {fault}")
         made = False
         try:
             self.mmdebstrap("-", [], output=output)
-            self.bases.done(suite)
+            try:
+                self.bases.done(suite)
+            except Fault as fault:
+                raise Fault(f"{self.name}: {fault}")
             made = True
             self.say(f"### {self.bases.name(suite)}: {os.fstat(output).st_size} bytes")
         finally:
