@@ -2,9 +2,11 @@
 """fresh.py: the packages and the docs' own commands on fresh Debian systems.
 
   .ci/fresh.py --list
-  .ci/fresh.py [--packages DIR] [--old DIR --key KEY] [--work DIR]
-               [--timeout SECONDS] ROW...
-  .ci/fresh.py --plant FAULT confined
+  .ci/fresh.py [--bases DIR] [--packages DIR] [--old DIR --key KEY]
+               [--work DIR] [--timeout SECONDS] ROW...
+  .ci/fresh.py [--bases DIR] --plant FAULT confined
+  .ci/fresh.py --base DIR [--work DIR] [--timeout SECONDS] [SUITE...]
+  .ci/fresh.py --remove-bases DIR
 
 Each ROW is a row of the table .ci/fresh/systems (--list prints their names,
 one a line): a minimal amd64 Debian system (mmdebstrap, minbase) of the
@@ -53,7 +55,30 @@ work folder can be reached): root of the system, and each of its users, is
 an id of that range, never this machine's 0, and no account is looked for.
 mmdebstrap --mode=unshare runs there, in mount and PID namespaces of its
 own, /run/user a folder of the row's own (apt's gpg leaves its sockets
-there); its customize hook (tar-in) puts in what the steps need. Each step
+there); its customize hook (tar-in) puts in what the steps need.
+
+A run of many rows can make each suite's system once: --base DIR makes,
+for each SUITE (each suite of the table where none is given), side by
+side, its minbase system as mmdebstrap's own tarball DIR/SUITE.tar, by
+mmdebstrap in a user namespace as a row's system is made (no package
+added, no hook, the apt lists kept), and the rows given --bases DIR start
+from it: each row's system is DIR/SUITE.tar unpacked by tar in the row's
+own user namespace, as its root (numeric ids, so each file's owner is the
+same id of the range as in mmdebstrap's own output; /dev's devices left
+out, as the steps bring their own), then the packages mmdebstrap's
+--include would add, by the system's apt-get from its own lists with
+mmdebstrap's options, then the tar-in. So each row still starts from a
+pristine minbase system of its suite, made in this run, that no other row
+has touched. DIR must be a folder of this user's that neither group nor
+others may write (--base makes it where it is not there, 0700), and each
+tarball a file of this user's that neither may write; DIR/SUITE.tar is
+never replaced (it is written as SUITE.tar.part, renamed once mmdebstrap
+has passed) and is read through a descriptor opened here, not following a
+link, so the user namespace need not reach it. --remove-bases DIR removes
+each suite's tarball (and a .part a killed run left), then DIR, and fails
+where DIR then holds anything else.
+
+Each step
 then runs in the system with mount, PID, UTS and IPC namespaces of its
 own: a /proc of its own, a /dev of the few devices it needs (null, zero,
 full, random, urandom, tty, bound from this machine), a pty file system of
@@ -65,7 +90,8 @@ from the machine's Debian mirror, which is read from its apt sources
 
 Everything a run makes is in a folder mktemp -d makes in $TMPDIR (/tmp
 where unset), or below the folder --work names: the systems, their logs,
-what goes into them and the repositories. Each row has its time limit
+what goes into them and the repositories (with --base, mmdebstrap's
+temporary folders, the tarballs going to DIR alone). Each row has its time limit
 (--timeout, 3600 s by default): then its command gets TERM, and KILL 10 s
 later. INT, TERM and HUP end every row the same way. At every end the
 processes are ended (each command runs in a PID namespace, ended with it),
@@ -84,6 +110,7 @@ import pathlib
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tarfile
@@ -264,6 +291,7 @@ class Runner:
         # This script, where the user namespace's root can read it (the
         # work folder's copy): the tree may be in a folder of root's alone.
         self.script = pathlib.Path(__file__).resolve()
+        self.bases = None
 
     def popen(self, argv, userns=True, last=False, **kwargs):
         """Starts argv in a process group of its own; in the row's user
@@ -328,6 +356,91 @@ class Runner:
             self.end(process)
 
 
+class Bases:
+    """The folder of a run's bases (--base, --bases, --remove-bases): one
+    tarball a suite, SUITE.tar, mmdebstrap's own output. The folder and each
+    tarball must be this user's and writable by neither group nor others:
+    nothing another account could have put there is unpacked. Each is
+    opened here, through the folder's descriptor, never following a link,
+    and read from that descriptor: the user namespace need not reach it."""
+
+    def __init__(self, path, make=False):
+        self.path = pathlib.Path(path).absolute()
+        if make:
+            try:
+                self.path.mkdir(mode=0o700)
+            except FileExistsError:
+                pass
+        try:
+            self.fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError as error:
+            raise Usage(f"fresh.py: the bases folder {self.path}: {error.strerror}")
+        refused = self.refused(os.fstat(self.fd), self.path, stat_is=stat.S_ISDIR, kind="a folder")
+        if refused:
+            os.close(self.fd)
+            raise Usage(f"fresh.py: {refused}")
+
+    @staticmethod
+    def refused(st, path, stat_is, kind):
+        """Why the file of st is refused, or None."""
+        if not stat_is(st.st_mode):
+            return f"{path} is not {kind}"
+        if st.st_uid != os.geteuid():
+            return f"{path} is not this user's (its owner is {st.st_uid})"
+        if st.st_mode & 0o022:
+            return f"{path} is writable by group or others ({st.st_mode & 0o7777:o})"
+        return None
+
+    def name(self, suite):
+        return self.path / f"{suite}.tar"
+
+    def open(self, suite):
+        """The base of suite, for reading: a file descriptor."""
+        try:
+            fd = os.open(f"{suite}.tar", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=self.fd)
+        except OSError as error:
+            raise Fault(f"no base {self.name(suite)}: {error.strerror} (fresh.py --base {self.path} {suite})")
+        refused = self.refused(os.fstat(fd), self.name(suite), stat_is=stat.S_ISREG, kind="a file")
+        if refused:
+            os.close(fd)
+            raise Fault(f"the base {refused}")
+        return fd
+
+    def create(self, suite):
+        """SUITE.tar.part, new, for writing: a file descriptor."""
+        if os.path.lexists(self.name(suite)):
+            raise Fault(f"{self.name(suite)} is there already")
+        try:
+            return os.open(f"{suite}.tar.part", os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                           0o644, dir_fd=self.fd)
+        except OSError as error:
+            raise Fault(f"{self.path / (suite + '.tar.part')}: {error.strerror}")
+
+    def done(self, suite):
+        """SUITE.tar.part becomes SUITE.tar, which no other run's may be."""
+        if os.path.lexists(self.name(suite)):
+            raise Fault(f"{self.name(suite)} is there already")
+        os.rename(f"{suite}.tar.part", f"{suite}.tar", src_dir_fd=self.fd, dst_dir_fd=self.fd)
+
+    def remove(self, suites):
+        """Removes each suite's tarball (and a .part a killed run left), then
+        the folder; False, naming it, where what is left is not a base."""
+        for suite in suites:
+            for name in (f"{suite}.tar", f"{suite}.tar.part"):
+                try:
+                    os.unlink(name, dir_fd=self.fd)
+                    print(f"fresh.py: removed {self.path / name}")
+                except FileNotFoundError:
+                    pass
+        left = os.listdir(self.fd)
+        os.close(self.fd)
+        if left:
+            print(f"fresh.py: {self.path} not removed: it holds {' '.join(sorted(left))}", file=sys.stderr)
+            return False
+        self.path.rmdir()
+        return True
+
+
 def mirror():
     if os.environ.get("MIRROR"):
         return os.environ["MIRROR"]
@@ -368,21 +481,26 @@ class Row:
         self.log.write(text + "\n")
         self.log.flush()
 
-    def run(self, argv, userns=True, capture=False, what=None):
+    def run(self, argv, userns=True, capture=False, what=None, stdin=None, stdout=None):
         """Runs argv, its output in the log (or returned), within the row's
-        time left; fails where it fails."""
+        time left; fails where it fails. stdin, stdout: a file descriptor
+        in place of nothing and of the log (its standard error then goes
+        to the log alone)."""
         what = what or " ".join(argv)
         left = self.deadline - time.monotonic()
         if left <= 0:
             raise Fault(f"{self.name}: out of time before {what}")
         if self.runner.stopping:
             raise Fault(f"{self.name}: stopped before {what}")
-        process = self.runner.popen(argv, userns=userns, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        process = self.runner.popen(argv, userns=userns,
+                                    stdin=subprocess.DEVNULL if stdin is None else stdin,
+                                    stdout=subprocess.PIPE if stdout is None else stdout,
+                                    stderr=subprocess.STDOUT if stdout is None else subprocess.PIPE)
+        logged = process.stdout if stdout is None else process.stderr
         output = []
 
         def pump():
-            for line in iter(process.stdout.readline, b""):
+            for line in iter(logged.readline, b""):
                 text = line.decode("utf-8", "replace")
                 output.append(text)
                 self.log.write(text)
@@ -398,7 +516,7 @@ class Row:
             reader.join(GRACE)
             raise Fault(f"{self.name}: {what}: out of time")
         reader.join()
-        process.stdout.close()
+        logged.close()
         with self.runner.lock:
             self.runner.running.discard(process)
         if process.returncode != 0:
@@ -560,12 +678,10 @@ class Row:
         self.times.append(("the repositories", time.monotonic() - start))
         return {"srv/segundos": made / "old", "srv/segundos-new": made / "new"}
 
-    def make(self, steps):
-        """The system, by mmdebstrap in the user namespace."""
-        tar_path = self.what_goes_in(steps)
-        include = ["man-db"] if any(kind == "deb" for kind, _ in steps) else []
-        if any(kind == "upgrade" for kind, _ in steps):
-            include += ["curl", "gpg", "sudo"]
+    def mmdebstrap(self, target, options, output=None):
+        """mmdebstrap of the row's suite, minbase, in the user namespace, into
+        target (- for its tarball on output, a file descriptor), with
+        options; twice more from nothing where a download failed."""
         run_user = self.dir / "run-user"
         self.mkdir(run_user, 0o700)
         # mmdebstrap's apt leaves the socket folder of its gpg in
@@ -573,14 +689,11 @@ class Row:
         argv = ["sh", "-c", '[ ! -d /run/user ] || mount --bind "$1" /run/user; shift; exec "$@"', "sh",
                 str(run_user), "env", f"TMPDIR={self.dir / 'tmp'}", f"HOME={self.dir}",
                 "mmdebstrap", "--mode=unshare", "--variant=minbase", "--aptopt=Acquire::Retries \"3\"",
-                "--skip=cleanup/apt/lists",
-                *([f"--include={','.join(include)}"] if include else []),
-                f"--customize-hook=tar-in {tar_path} /",
-                self.row["suite"], str(self.root), self.mirror]
+                "--skip=cleanup/apt/lists", *options, self.row["suite"], target, self.mirror]
         self.mkdir(self.dir / "tmp")
         for attempt in (1, 2, 3):
             try:
-                self.run(self.unshared(argv), what=f"mmdebstrap {self.row['suite']}")
+                self.run(self.unshared(argv), what=f"mmdebstrap {self.row['suite']}", stdout=output)
                 return
             except Fault:
                 log = pathlib.Path(self.log.name).read_text(errors="replace")
@@ -588,8 +701,48 @@ class Row:
                                                  log, re.M):
                     raise
                 self.say(f"### mmdebstrap, attempt {attempt}: a download failed; again from nothing")
-                self.run(["rm", "-rf", "--one-file-system", str(self.root)], what="rm")
+                if output is None:
+                    self.run(["rm", "-rf", "--one-file-system", target], what="rm")
+                else:
+                    os.ftruncate(output, 0)
+                    os.lseek(output, 0, os.SEEK_SET)
                 time.sleep(10)
+
+    def make(self, steps):
+        """The system: by mmdebstrap in the user namespace, or unpacked there
+        from the run's base of its suite (--bases); then what the steps
+        need."""
+        tar_path = self.what_goes_in(steps)
+        include = ["man-db"] if any(kind == "deb" for kind, _ in steps) else []
+        if any(kind == "upgrade" for kind, _ in steps):
+            include += ["curl", "gpg", "sudo"]
+        if self.runner.bases is None:
+            self.mmdebstrap(str(self.root), [*([f"--include={','.join(include)}"] if include else []),
+                                             f"--customize-hook=tar-in {tar_path} /"])
+            return
+        self.say(f"### {self.runner.bases.name(self.row['suite'])}")
+        self.mkdir(self.root)
+        try:
+            base = self.runner.bases.open(self.row["suite"])
+        except Fault as fault:
+            raise Fault(f"{self.name}: {fault}")
+        try:
+            self.unpack(base, exclude=["./dev/*"])
+        finally:
+            os.close(base)
+        if include:
+            # As mmdebstrap --include does: apt of the system, its lists and
+            # mmdebstrap's options (no recommends, three tries).
+            self.inside("apt-get", "install", "-q", "-y", *include, what=f"apt-get install {' '.join(include)}")
+        with open(tar_path, "rb") as tar:
+            self.unpack(tar.fileno())
+
+    def unpack(self, fd, exclude=()):
+        """Unpacks the tarball on fd into the system, as its root in the user
+        namespace: its ids are the system's, as mmdebstrap's tar-in does."""
+        self.run(["tar", "-C", str(self.root), "--numeric-owner", "--same-permissions", "--xattrs",
+                  "--xattrs-include=*", *(f"--exclude={pattern}" for pattern in exclude), "-xf", "-"],
+                 stdin=fd, what="tar -x")
 
     # ----------------------------------------------------------- checking
 
@@ -605,7 +758,8 @@ class Row:
         steps = self.steps()
         self.mkdir(self.dir)
         self.mirror = self.runner.mirror
-        self.timed(f"mmdebstrap {self.row['suite']}", self.make, steps)
+        made = "mmdebstrap" if self.runner.bases is None else "from the base"
+        self.timed(f"{made} {self.row['suite']}", self.make, steps)
         self.timed("setup", self.inside, "/fresh/setup.sh")
         sections = 0
         output = ""
@@ -668,6 +822,41 @@ class Row:
         self.has("^### confined$", output, "confined")
 
 
+class Base(Row):
+    """A suite's base (--base): its minbase system as mmdebstrap's tarball,
+    made in the user namespace as a row's system is, into the bases folder."""
+
+    def __init__(self, runner, suite, work, deadline, bases):
+        super().__init__(runner, {"name": f"base-{suite}", "suite": suite, "steps": []}, work, None, None,
+                         deadline)
+        self.bases = bases
+
+    def main(self):
+        self.mkdir(self.dir)
+        self.mirror = self.runner.mirror
+        self.timed(f"mmdebstrap {self.row['suite']}", self.make_base)
+
+    def make_base(self):
+        suite = self.row["suite"]
+        try:
+            output = self.bases.create(suite)
+        except Fault as fault:
+            raise Fault(f"{self.name}: {fault}")
+        made = False
+        try:
+            self.mmdebstrap("-", [], output=output)
+            try:
+                self.bases.done(suite)
+            except Fault as fault:
+                raise Fault(f"{self.name}: {fault}")
+            made = True
+            self.say(f"### {self.bases.name(suite)}: {os.fstat(output).st_size} bytes")
+        finally:
+            os.close(output)
+            if not made:
+                os.unlink(f"{suite}.tar.part", dir_fd=self.bases.fd)
+
+
 def run_rows(args, table):
     try:
         ids = Ids("fresh.py")
@@ -675,13 +864,21 @@ def run_rows(args, table):
         raise Usage(str(missing))
     runner = Runner(ids, args.plant)
     packages = version = None
+    suites = sorted({row["suite"] for row in table.values()})
+    if args.base is not None:
+        if args.packages or args.old or args.key or args.plant:
+            raise Usage("fresh.py: --base takes no --packages, --old, --key or --plant")
+        for suite in args.rows:
+            if suite not in suites:
+                raise Usage(f"fresh.py: no row of the suite {suite}; there are {' '.join(suites)}")
+        args.rows = args.rows or suites
     if args.packages:
         packages = pathlib.Path(args.packages).resolve()
         debs = sorted(packages.glob("segundos_*_amd64.deb"))
         if len(debs) != 1:
             raise Usage(f"fresh.py: not one segundos_*_amd64.deb in {packages}: {[str(d) for d in debs]}")
         version = debs[0].name[len("segundos_"):-len("_amd64.deb")]
-    for name in args.rows:
+    for name in [] if args.base is not None else args.rows:
         if name not in table:
             raise Usage(f"fresh.py: no row {name}; there are {' '.join(table)}")
         if not packages and all(kind in ("deb", "tarball") for kind, _ in table[name]["steps"]):
@@ -693,7 +890,7 @@ def run_rows(args, table):
     if args.plant == "no-user-namespace" and not ids.root:
         raise Usage("fresh.py: --plant no-user-namespace needs root")
     upgrade = None
-    if any(kind == "upgrade" for name in args.rows for kind, _ in table[name]["steps"]):
+    if args.base is None and any(kind == "upgrade" for name in args.rows for kind, _ in table[name]["steps"]):
         if not (packages and args.old and args.key):
             raise Usage("fresh.py: an upgrade row needs --packages DIR, --old DIR and --key KEY")
         old = pathlib.Path(args.old).resolve()
@@ -709,6 +906,11 @@ def run_rows(args, table):
             raise Usage(f"fresh.py: no secret key {args.key} in gpg's keyring")
         upgrade = {"key": args.key, "old": old, "old_version": old_version, "new_version": new_version,
                    "fingerprint": fingerprints[0]}
+    bases = None
+    if args.base is not None:
+        bases = Bases(args.base, make=True)
+    elif args.bases is not None:
+        runner.bases = Bases(args.bases)
     runner.mirror = mirror()
 
     stopped = []
@@ -741,7 +943,10 @@ def run_rows(args, table):
             print(f"fresh.py: the packages of version {version} in {packages}", flush=True)
         deadline = time.monotonic() + args.timeout
         for name in args.rows:
-            row = Row(runner, table[name], work, packages, version, deadline, upgrade)
+            if bases:
+                row = Base(runner, name, work, deadline, bases)
+            else:
+                row = Row(runner, table[name], work, packages, version, deadline, upgrade)
             row_objects.append(row)
 
             def go(row=row):
@@ -834,6 +1039,10 @@ def main():
     parser.add_argument("--old", metavar="DIR", help="for an upgrade row: an older version's amd64 .deb")
     parser.add_argument("--key", metavar="KEY", help="for an upgrade row: the secret key of GNUPGHOME that signed"
                         " --packages, to sign the repositories")
+    parser.add_argument("--base", metavar="DIR", help="make each SUITE's base, DIR/SUITE.tar (every suite"
+                        " of the table where none is given)")
+    parser.add_argument("--bases", metavar="DIR", help="each row's system from its suite's base in DIR")
+    parser.add_argument("--remove-bases", metavar="DIR", help="remove the bases in DIR, then DIR")
     parser.add_argument("--plant", choices=["chroot", "no-pid-namespace", "no-user-namespace"],
                         help="a planted fault, for the row confined alone: it must fail")
     parser.add_argument("rows", nargs="*", metavar="ROW")
@@ -845,8 +1054,19 @@ def main():
                 raise Usage("fresh.py: --list takes no ROW")
             print("\n".join(table))
             return 0
-        if not args.rows:
-            raise Usage("usage: .ci/fresh.py --list | [--packages DIR] [--work DIR] [--timeout S] ROW...")
+        modes = [mode for mode in ("base", "bases", "remove_bases") if getattr(args, mode) is not None]
+        if len(modes) > 1:
+            raise Usage("fresh.py: one of --base, --bases and --remove-bases")
+        if args.remove_bases is not None:
+            if args.rows:
+                raise Usage("fresh.py: --remove-bases takes no ROW")
+            if not os.path.lexists(args.remove_bases):
+                print(f"fresh.py: no {args.remove_bases}: no bases to remove")
+                return 0
+            return 0 if Bases(args.remove_bases).remove(sorted({row["suite"] for row in table.values()})) else 1
+        if not args.rows and args.base is None:
+            raise Usage("usage: .ci/fresh.py --list | --base DIR [SUITE...] | --remove-bases DIR"
+                        " | [--bases DIR] [--packages DIR] [--work DIR] [--timeout S] ROW...")
         return run_rows(args, table)
     except Usage as usage:
         print(usage, file=sys.stderr)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # setup.sh: the first step in each fresh system, as root there, once
-# mmdebstrap has made it: this machine's DNS resolver, the host name (the
+# mmdebstrap has made it (or it is unpacked from its suite's base, with the
+# row's packages and files): this machine's DNS resolver, the host name (the
 # row's, which sudo looks up), apt set to answer yes as a person at its
 # prompt would, to install nothing the docs do not name and to try a
 # failed download again; 123456 in /input, typed into the docs' commands.
