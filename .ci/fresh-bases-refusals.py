@@ -10,8 +10,11 @@ the exit status and the message on standard error are the case's; the
 tarball planted is empty, so no case downloads anything. Then
 --remove-bases on a folder holding a file that is no base must fail, name
 it and leave it; on the same folder without it, remove the folder.
-Needs root (a file of another account is made with chown to 65534); the
-folders are removed at every end.
+Needs no root: another account is id 1 of .ci/userns.py's range (an
+ordinary user's subordinate range, or an unused one for root), which makes
+its own folder and file in a case folder it may write for that moment; so
+the folders are made in TMPDIR, whose path that id can pass (a mktemp -d
+folder of its own, 0711), and removed at every end.
 """
 import os
 import pathlib
@@ -23,7 +26,19 @@ import tempfile
 
 TOP = pathlib.Path(__file__).resolve().parent.parent
 FRESH = [sys.executable, str(TOP / ".ci" / "fresh.py"), "--timeout", "120"]
-OTHER = 65534
+USERNS = str(TOP / ".ci" / "userns.py")
+OTHER = int(subprocess.run([USERNS, "uid", "1"], check=True, capture_output=True,
+                           text=True).stdout.split()[0])
+
+
+def as_other(parent, *argv):
+    """argv run as the other account, parent writable by it meanwhile."""
+    mode = os.stat(parent).st_mode & 0o7777
+    os.chmod(parent, 0o777)
+    try:
+        subprocess.run([USERNS, "run", "1", *argv], check=True)
+    finally:
+        os.chmod(parent, mode)
 
 
 def empty_tar(path, mode=0o644):
@@ -32,12 +47,13 @@ def empty_tar(path, mode=0o644):
     os.chmod(path, mode)
 
 
-def folder(top, mode=0o700, owner=None):
+def folder(top, mode=0o700, other=False):
     path = top / "bases"
+    if other:
+        as_other(top, "mkdir", "-m", "%o" % mode, str(path))
+        return path
     path.mkdir(mode=mode)
     os.chmod(path, mode)
-    if owner is not None:
-        os.chown(path, owner, owner)
     return path
 
 
@@ -46,7 +62,7 @@ def open_folder(top):
 
 
 def others_folder(top):
-    return folder(top, 0o755, OTHER)
+    return folder(top, 0o755, other=True)
 
 
 def linked_folder(top):
@@ -65,8 +81,8 @@ def linked_base(top):
 
 def others_base(top):
     path = folder(top)
-    empty_tar(path / "bookworm.tar")
-    os.chown(path / "bookworm.tar", OTHER, OTHER)
+    empty_tar(top / "elsewhere.tar")
+    as_other(path, "cp", str(top / "elsewhere.tar"), str(path / "bookworm.tar"))
     return path
 
 
@@ -114,15 +130,14 @@ def run(argv):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("fresh-bases-refusals.py: needs root", file=sys.stderr)
-        return 2
     faults = []
     top = pathlib.Path(tempfile.mkdtemp(prefix="fresh-bases-refusals."))
+    os.chmod(top, 0o711)
     try:
         for number, (name, plant, before, after, status, message) in enumerate(CASES):
             case = top / str(number)
             case.mkdir()
+            os.chmod(case, 0o711)
             path = plant(case)
             done = run([*FRESH, *before, str(path), *after])
             expected = message.format(dir=path.absolute())
