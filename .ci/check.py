@@ -58,6 +58,24 @@ def end_group(group, grace=GRACE):
         pass
 
 
+def of_group(group):
+    """"PID ARGS" of each process of the process group, zombies left out."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as file:
+                fields = file.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/cmdline", "rb") as file:
+                args = file.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == group:
+            found.append(f"{pid} {args}")
+    return found
+
+
 def remove(path):
     """Removes the folder path, making its folders writable first."""
     if os.path.islink(path) or os.path.isfile(path):
@@ -125,14 +143,17 @@ def run(build, name, limit, command, paths, shared_tmpdir):
             print(f"check.py: {name}: still running after {limit} s: ended", file=sys.stderr)
             status = 124
     else:
-        try:
-            os.killpg(child.pid, 0)
-            print(f"check.py: {name}: left processes running in its group: ended",
-                  file=sys.stderr)
+        # What is still ending is given a few seconds; what is left then
+        # fails the check.
+        deadline = time.monotonic() + 5
+        while of_group(child.pid) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        left = of_group(child.pid)
+        if left:
+            print(f"check.py: {name}: left processes running in its group, ended now:\n  "
+                  + "\n  ".join(left), file=sys.stderr)
             end_group(child.pid, grace=5)
             status = status or 1
-        except ProcessLookupError:
-            pass
     try:
         remove(work)
         os.unlink(record)
