@@ -633,17 +633,21 @@ class Row:
                     if mode is not None:
                         info.mode = mode
                     tar.addfile(info, data)
+
+            def add_entry(path, arcname):
+                """path as arcname, root's."""
+                info = tar.gettarinfo(str(path), arcname)
+                info.uid = info.gid = 0
+                info.uname = info.gname = "root"
+                if info.isreg():
+                    with open(path, "rb") as data:
+                        tar.addfile(info, data)
+                else:
+                    tar.addfile(info)
+
             for tree, name in trees:
                 for path in sorted([tree, *tree.rglob("*")]):
-                    arcname = f"{name}/{path.relative_to(tree)}".rstrip("/.")
-                    info = tar.gettarinfo(str(path), arcname)
-                    info.uid = info.gid = 0
-                    info.uname = info.gname = "root"
-                    if info.isreg():
-                        with open(path, "rb") as data:
-                            tar.addfile(info, data)
-                    else:
-                        tar.addfile(info)
+                    add_entry(path, f"{name}/{path.relative_to(tree)}".rstrip("/."))
             if source:
                 files = subprocess.run(["git", "-C", str(TOP), "ls-files", "-z", "--cached", "--others",
                                         "--exclude-standard"], check=True, capture_output=True).stdout
@@ -654,14 +658,7 @@ class Row:
                     path = TOP / file
                     if not path.exists() and not path.is_symlink():
                         continue
-                    info = tar.gettarinfo(str(path), f"src/{file}")
-                    info.uid = info.gid = 0
-                    info.uname = info.gname = "root"
-                    if info.isreg():
-                        with open(path, "rb") as data:
-                            tar.addfile(info, data)
-                    else:
-                        tar.addfile(info)
+                    add_entry(path, f"src/{file}")
         os.chmod(tar_path, 0o644)
         return tar_path
 
