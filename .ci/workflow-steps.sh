@@ -281,6 +281,18 @@ else
 fi
 signalled "a pid used again is not signalled${pids:+ (pid of the ended command $job, of the stranger $stranger)}" "$said"
 
+# The processes of group $1 that are not zombies, once they have had 5 s to
+# go: on a loaded machine what was KILLed may take a moment to be reaped.
+still_in_group() {
+  local tenths left
+  for ((tenths = 0; tenths < 50; tenths++)); do
+    left=$(ps -e -o pid=,pgid=,stat= | awk -v group="$1" '$2 == group && $3 !~ /^Z/ { printf "%s ", $1 }')
+    [[ -n $left ]] || return 0
+    sleep 0.1
+  done
+  echo "$left"
+}
+
 # A group that ignores TERM and keeps forking.
 printf '#!/bin/sh\ntrap "" TERM\nwhile :; do sleep 1 & sleep 0.01; done\n' >"$tree/forks-group.sh"
 cat >"$tree/forks.sh" <<EOF
@@ -317,7 +329,7 @@ else
       kill -KILL -- "-$group" 2>/dev/null || true
       sleep 0.1
     done
-  elif left=$(pgrep -g "$group" | tr '\n' ' ') && [[ -n $left ]]; then
+  elif left=$(still_in_group "$group") && [[ -n $left ]]; then
     said="its group $group is still there: $left"
     kill -KILL -- "-$group" 2>/dev/null || true
   elif grep -qv '^=== what forks printed before it was ended:$' "$work/forks/said"; then
