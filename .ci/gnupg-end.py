@@ -8,8 +8,7 @@ meanwhile), TERM, then KILL 5 s later, again every half second for 5 s, each
 only while it is still the process listed (.ci/procs.py); then gpgconf
 --remove-socketdir, which removes its folder in /run/user/UID/gnupg. Never
 fails, for the clean-ups that run it: what is still running is named on
-standard error, and the exit status is 0. Shell scripts call it by this name
-or by .ci/gnupg-end.sh, which runs it.
+standard error, and the exit status is 0.
 """
 import os
 import subprocess

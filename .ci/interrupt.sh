@@ -42,7 +42,7 @@
 # mmdebstrap, deaf (the deaf COMMAND running). How: ctest-term and ctest-kill (ctest alone), int (the
 # script's process group, as Ctrl-C), term (the script alone, as a
 # supervisor does).
-# rebuild.sh, packages.py, signatures.sh and fresh.py need a signed
+# rebuild.sh, packages.py, signatures.py and fresh.py need a signed
 # release: --release DIR takes one made by packaging/release.sh --sign from
 # the last commit, whose key is in the GNUPGHOME of the environment; without
 # it one is made here, with --no-test and a throwaway key. It prints a line
@@ -69,8 +69,8 @@ packages-rpm-int        packages.py     rpm         int         -        -
 packages-rpm-term       packages.py     rpm         term        -        -
 packages-wine-int       packages.py     wine        int         -        -
 packages-wine-term      packages.py     wine        term        -        -
-signatures-verify-int   signatures.sh   verify      int         slow:sqv -
-signatures-verify-term  signatures.sh   verify      term        slow:sqv -
+signatures-verify-int   signatures.py   verify      int         slow:sqv -
+signatures-verify-term  signatures.py   verify      term        slow:sqv -
 fresh-mount-int         fresh.py        mount       int         -        bookworm
 fresh-mount-term        fresh.py        mount       term        -        bookworm bookworm-arm64
 fresh-build-term        fresh.py        build       term        -        bullseye
@@ -250,7 +250,7 @@ run_row() {
       ;;
     rebuild.sh) command=(.ci/rebuild.sh --key "$keyring" "$release") ;;
     packages.py) command=(.ci/packages.py "$release") ;;
-    signatures.sh) command=(.ci/signatures.sh "$release" "$keyring") ;;
+    signatures.py) command=(.ci/signatures.py "$release" "$keyring") ;;
     fresh.py)
       # shellcheck disable=SC2206 # one row a word
       command=(.ci/fresh.py --packages "$release" $fresh_rows)

@@ -20,7 +20,7 @@ process left is one of that namespace, or one below this check (it is
 their subreaper: what COMMAND started and sent to the background is
 reparented to it); each is named, then TERMed, KILLed 5 s later
 (.ci/procs.py), and the folder removed. The GNUPGHOME COMMAND is given, the
-caller's, is ended (.ci/gnupg-end.sh) after COMMAND, as the caller ends it:
+caller's, is ended (.ci/gnupg-end.py) after COMMAND, as the caller ends it:
 what is left of it is not COMMAND's. The exit status is COMMAND's where it
 fails; otherwise 1 where anything was left, else 0. INT, TERM or HUP, as to
 a shell running COMMAND, is acted on once COMMAND has ended: this then
@@ -138,7 +138,7 @@ def in_namespace(runtime, command, namespaced, mapped):
     if status < 0:
         status = 128 - status
     if os.environ.get("GNUPGHOME"):
-        subprocess.run([os.path.join(here, "gnupg-end.sh"), os.environ["GNUPGHOME"]], close_fds=False)
+        subprocess.run([os.path.join(here, "gnupg-end.py"), os.environ["GNUPGHOME"]], close_fds=False)
     return status
 
 

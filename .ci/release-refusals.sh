@@ -44,7 +44,7 @@ work=$(mktemp -d)
 gnupg=
 cleanup() {
   end_group
-  [[ -z $gnupg ]] || .ci/gnupg-end.sh "$gnupg"
+  [[ -z $gnupg ]] || .ci/gnupg-end.py "$gnupg"
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT

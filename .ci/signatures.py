@@ -15,8 +15,7 @@ file with one byte changed, the first, then the last; and each must refuse it
 for the check. Each command runs in a process group of its own, ended with
 it (.ci/procs.py). Whatever ends it (INT, TERM and HUP exit 128 + the
 signal's number), no agent of the homes made here is left running, and they
-and their socket folders are removed (.ci/gnupg-end.py). .ci/signatures.sh
-runs this, for the callers of that name.
+and their socket folders are removed (.ci/gnupg-end.py).
 """
 import os
 import re
