@@ -12,7 +12,7 @@ HOME in a folder of its own, segundos-NAME.XXXXXX in the caller's TMPDIR
 the check makes there is its own, and a Wine prefix or a gpg home never
 reaches the user's. With --shared-tmpdir, TMPDIR stays the caller's,
 for a check that needs one another account can write into (/tmp). {fingerprint} in an argument is the fingerprint of
-the run's signing key, read from BUILD/gnupg/fingerprint (.ci/ci-key.py).
+the run's signing key, read from BUILD/gnupg/fingerprint (.ci/release/ci-key.py).
 Past SECONDS the group is sent TERM, then KILL 30 s later, and the check
 fails saying so: CTest's own TIMEOUT, set later, kills with SIGKILL alone, so
 no trap of the check would run. INT, TERM or HUP sent to check.py ends the

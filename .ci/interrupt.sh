@@ -6,7 +6,7 @@
 # the machine's (mounts, /tmp).
 # Each row of the table below runs one script in a scratch clone of this
 # tree (git clone -q, at the last commit when it started), in a session of
-# its own (setsid), under a child subreaper (.ci/reaper.py), so that every
+# its own (setsid), under a child subreaper (.ci/signals/reaper.py), so that every
 # process it starts, even one that leaves its session, stays below this
 # check. It waits (bounded) for the row's moment, sends the row's signal,
 # waits (bounded) for the script to end, then checks:
@@ -19,9 +19,9 @@
 #     /run/user/0/gnupg or /run/user/0/wine (an entry is its own if one of
 #     its processes named it, worked in it or held it open, or it is the
 #     socket folder of a GNUPGHOME or the server folder of a WINEPREFIX they
-#     had: .ci/gnupg-sockets.py names those of gpg);
+#     had: .ci/release/gnupg-sockets.py names those of gpg);
 #   - binfmt_misc's entries and their first lines are as before (none of
-#     these scripts changes them; for .ci/fresh.py a change fails the row);
+#     these scripts changes them; for .ci/fresh/fresh.py a change fails the row);
 #   - for release.sh, DIR is empty or gone.
 # A verifier lasts too little to be caught:
 # the fixture slow:COMMAND puts first on PATH a COMMAND that waits two
@@ -37,7 +37,7 @@
 # Moments: build (a compiler running), later-build (one of a later preset,
 # once release.sh's private folder holds assets), test (a ctest running), mount (the
 # disorderfs view of rebuild.sh, a proc mount of a fresh system of
-# .ci/fresh.py), rpm (rpm
+# .ci/fresh/fresh.py), rpm (rpm
 # working in a scratch root), wine, verify (gpg --verify, gpgv or sqv),
 # mmdebstrap, deaf (the deaf COMMAND running). How: ctest-term and ctest-kill (ctest alone), int (the
 # script's process group, as Ctrl-C), term (the script alone, as a
@@ -145,7 +145,7 @@ end_below() {
 }
 
 # Every process below the reaper $1: "pid comm args".
-below() { "$python" "$top/.ci/procs.py" below "$1"; }
+below() { "$python" "$top/.ci/lib/procs.py" below "$1"; }
 
 # The pid that shows moment $1 among the processes "pid comm args" on
 # standard input; nothing if none does.
@@ -214,7 +214,7 @@ evidence() {
 owned() {
   local entry="^($temporary/[^/]+).*"
   sort -u "$1" | sed -E "s#$entry#\\1#"
-  sort -u "$1" | "$python" "$top/.ci/gnupg-sockets.py"
+  sort -u "$1" | "$python" "$top/.ci/release/gnupg-sockets.py"
 }
 
 # The state the checks compare: mounts, temporary entries, binfmt_misc.
@@ -249,11 +249,11 @@ run_row() {
       command+=("$out")
       ;;
     rebuild.sh) command=(.ci/rebuild.sh --key "$keyring" "$release") ;;
-    packages.py) command=(.ci/packages.py "$release") ;;
-    signatures.py) command=(.ci/signatures.py "$release" "$keyring") ;;
+    packages.py) command=(.ci/release/packages.py "$release") ;;
+    signatures.py) command=(.ci/release/signatures.py "$release" "$keyring") ;;
     fresh.py)
       # shellcheck disable=SC2206 # one row a word
-      command=(.ci/fresh.py --packages "$release" $fresh_rows)
+      command=(.ci/fresh/fresh.py --packages "$release" $fresh_rows)
       ;;
     one-version.sh) command=(.ci/one-version.sh) ;;
   esac
@@ -283,7 +283,7 @@ run_row() {
   start=$SECONDS
   sid='' pid='' sent='' went_on=''
   if ((${#failed[@]} == 0)); then
-    (cd "$dir/src" && exec "${env[@]}" "$python" "$top/.ci/reaper.py" "$dir/reaper" "${command[@]}") \
+    (cd "$dir/src" && exec "${env[@]}" "$python" "$top/.ci/signals/reaper.py" "$dir/reaper" "${command[@]}") \
       >"$dir/log" 2>&1 </dev/null &
     reaper_pid=$!
     while [[ ! -e $dir/reaper.pid ]] && kill -0 "$reaper_pid" 2>/dev/null; do sleep 0.05; done

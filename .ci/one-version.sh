@@ -25,13 +25,13 @@ git clone -q . "$work/src"
 src=$work/src
 commit() { git -C "$src" -c user.name=CI -c user.email=ci@segundos.invalid commit -qam "$1"; }
 
-.ci/clone-edit.py keep-workflows "$src/CMakePresets.json" release release-windows release-source
+.ci/builds/clone-edit.py keep-workflows "$src/CMakePresets.json" release release-windows release-source
 commit "Three release workflows"
 
 # Sets the version in CMakeLists.txt to $1 and gives it a CHANGELOG.md entry.
 set_version() {
   sed -i "s/^project(segundos VERSION [^ )]*/project(segundos VERSION $1/" "$src/CMakeLists.txt"
-  .ci/clone-edit.py changelog-entry "$src/CHANGELOG.md" "$1" "$(date -u +%F)"
+  .ci/builds/clone-edit.py changelog-entry "$src/CHANGELOG.md" "$1" "$(date -u +%F)"
   commit "Version $1"
 }
 

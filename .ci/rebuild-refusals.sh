@@ -3,7 +3,7 @@
 # of a release folder before anything of it is unpacked or run. DIR is a
 # release folder packaging/release.sh made with --sign, KEYRING its key as
 # `gpg --export` writes it. Each case is a copy of DIR with one fault:
-#   - the source tarball repacked (.ci/plant-member.py) with a character
+#   - the source tarball repacked (.ci/release/plant-member.py) with a character
 #     device 1,3, an absolute symbolic link, a ".." link, a link that
 #     leaves the tarball's folder through another link, or a hard link out
 #     of it; or with an extra
@@ -29,7 +29,7 @@
 # (0500), which mktemp refuses. After each case, the TMPDIR it gave
 # rebuild.sh is as before (empty, or missing), and no device node is
 # anywhere in the check's folder. The check's folder and its GNUPGHOME go on
-# any exit, the GNUPGHOME's agent ended first (.ci/gnupg-end.py). Needs no
+# any exit, the GNUPGHOME's agent ended first (.ci/release/gnupg-end.py). Needs no
 # root; needs gpg and Debian's python3.
 set -euo pipefail
 shopt -s extglob
@@ -45,7 +45,7 @@ top=${tarball%.tar.gz}
 tmp=$(mktemp -d)
 gnupghome=$tmp/gnupg
 cleanup() {
-  .ci/gnupg-end.py "$gnupghome"
+  .ci/release/gnupg-end.py "$gnupghome"
   rm -rf --one-file-system "$tmp"
 }
 trap cleanup EXIT
@@ -76,13 +76,13 @@ sign_again() {
 }
 
 # Makes the folder of case $1: a copy of DIR whose source tarball has, after
-# its own members, the members $2... (KIND NAME VALUE, .ci/plant-member.py),
+# its own members, the members $2... (KIND NAME VALUE, .ci/release/plant-member.py),
 # signed again by the check's key.
 plant() {
   local folder=$tmp/$1
   shift
   cp -a "$release" "$folder"
-  if (($#)); then .ci/plant-member.py "$release/$tarball" "$folder/$tarball" "$@"; fi
+  if (($#)); then .ci/release/plant-member.py "$release/$tarball" "$folder/$tarball" "$@"; fi
   sign_again "$folder"
 }
 

@@ -29,7 +29,7 @@
 #   - SHA256SUMS lists one source tarball, segundos-VERSION.tar.gz; with
 #     --key, its .asc is a good signature of it by a key of KEYRING;
 #   - every member of the source tarball is a regular file, a folder, or a
-#     link that stays inside its folder segundos-VERSION (.ci/tar-members.py,
+#     link that stays inside its folder segundos-VERSION (.ci/release/tar-members.py,
 #     which reads the tarball without unpacking it): a device, a FIFO, an
 #     absolute link or one that leaves the folder is refused, and named.
 # The first process of the rebuild's namespaces (unshare) starts only then.
@@ -294,7 +294,7 @@ if [[ -n $keyring ]]; then
   [[ -f $dir/$tarball.asc ]] || fail "$given/$tarball.asc: missing, in a signed folder: refused"
   verify "$tarball.asc" "$tarball"
 fi
-(cd "$dir" && "$top/.ci/tar-members.py" "$tarball" "${tarball%.tar.gz}") ||
+(cd "$dir" && "$top/.ci/release/tar-members.py" "$tarball" "${tarball%.tar.gz}") ||
   fail "$given/$tarball: the members above refused; nothing of it unpacked"
 echo "$tarball: regular files, folders and links inside ${tarball%.tar.gz} only"
 

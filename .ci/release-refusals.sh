@@ -2,7 +2,7 @@
 # release-refusals.sh: packaging/release.sh signs only what it built, each
 # fault planted in a scratch folder and a scratch clone of the last commit.
 # Another account plants files: id 1 of a user namespace over a range of
-# ids no account has (.ci/userns.py: an ordinary user's subordinate range,
+# ids no account has (.ci/lib/userns.py: an ordinary user's subordinate range,
 # or for root a range it maps itself), so that this machine sees them owned
 # by that id, OTHER below. Needs no root; an ordinary user needs 65536
 # subordinate ids (/etc/subuid, /etc/subgid) and uidmap. Needs gpg.
@@ -36,7 +36,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=packaging/in-group.sh
 source packaging/in-group.sh
 # OTHER, as this machine sees it (its uid, then its gid).
-ids=$(.ci/userns.py uid 1) || exit 2
+ids=$(.ci/lib/userns.py uid 1) || exit 2
 read -r other _ <<<"$ids"
 me=$(id -un)
 
@@ -44,13 +44,13 @@ work=$(mktemp -d)
 gnupg=
 cleanup() {
   end_group
-  [[ -z $gnupg ]] || .ci/gnupg-end.py "$gnupg"
+  [[ -z $gnupg ]] || .ci/release/gnupg-end.py "$gnupg"
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 # Others may pass through, to the folders below, not list it.
 chmod 0711 "$work"
-as_other() { "$PWD/.ci/userns.py" run 1 "$@"; }
+as_other() { "$PWD/.ci/lib/userns.py" run 1 "$@"; }
 
 git clone -q . "$work/src"
 src=$work/src
@@ -112,7 +112,7 @@ refused "an untracked CMakeUserPresets.json" "$work/mine/new" "$work/with-user-p
 
 # The scratch clone with the `release` workflow only.
 commit() { git -C "$src" -c user.name=CI -c user.email=ci@segundos.invalid commit -qam "$1"; }
-.ci/clone-edit.py keep-workflows "$src/CMakePresets.json" release
+.ci/builds/clone-edit.py keep-workflows "$src/CMakePresets.json" release
 commit "The release workflow only"
 
 echo "### release.sh --no-test with LDFLAGS=-Wl,-z,execstack CXXFLAGS=-O0, TMPDIR a sticky 1777 folder"
@@ -182,7 +182,7 @@ exec g++ "$@"
 EOF
 chmod +x "$src/refuses-ssp"
 # shellcheck disable=SC2016 # the preset's own macro
-.ci/clone-edit.py compiler "$src/CMakePresets.json" release '${sourceDir}/refuses-ssp'
+.ci/builds/clone-edit.py compiler "$src/CMakePresets.json" release '${sourceDir}/refuses-ssp'
 git -C "$src" add refuses-ssp
 commit "A compiler that refuses the stack protector"
 status=0

@@ -98,7 +98,7 @@ own_run_user() {
 failed=()
 ok() { echo "### ok: $*"; }
 bad() { echo "### FAILED: $*"; failed+=("$*"); }
-read -r old_version version < <(.ci/deb-versions.py "$old" "$new") || exit 1
+read -r old_version version < <(.ci/release/deb-versions.py "$old" "$new") || exit 1
 repo() { packaging/repository.sh --sign "$key" "$@"; }
 # signed DIR: DIR's SHA256SUMS of every file in it, signed by the key, as
 # packaging/release.sh --sign makes them.
@@ -442,7 +442,7 @@ rpm_good() {
   repo_file "$srv" >"$root/etc/yum.repos.d/segundos.repo"
   rpm_install "$tool" || status=$?
   if ((status == 0)) && [[ $(installed "$root") == "$version" ]] && "${as_admin[@]}" rpm --root "$root" -V segundos &&
-    .ci/check-program.sh "$root/usr/bin/segundos" >/dev/null; then
+    .ci/lib/check-program.sh "$root/usr/bin/segundos" >/dev/null; then
     ok "$tool installed $version, rpm -V clean, the program gives the bytes of $expected"
   else
     tail -n 20 "$work/$tool.log"

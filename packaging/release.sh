@@ -22,7 +22,7 @@
 # staged files. The tree's own build folders are neither read nor removed.
 # There, in this order: the .rpms are signed (--sign); the checksums are
 # computed, each .sha256 and SHA256SUMS, from the staged bytes; the
-# programs' hardening is checked, .ci/hardening.py's table for each CPU over
+# programs' hardening is checked, .ci/release/hardening.py's table for each CPU over
 # the clone's build folders and the staged assets, with or without --sign
 # and --no-test; toolchain.txt is written;
 # SHA256SUMS and the source tarball are signed (--sign). Only then are the
@@ -49,7 +49,7 @@
 # on stderr: a packager's own flags belong to the plain build. GNUPGHOME,
 # GPG_TTY and the display's variables are kept for the signing, not given
 # to the builds. Each configure gets SEGUNDOS_HARDENING_REQUIRED=ON: a
-# hardening flag that .ci/hardening.py expects and the compiler refuses
+# hardening flag that .ci/release/hardening.py expects and the compiler refuses
 # stops it.
 #
 # It refuses, before any build: a CMakeUserPresets.json in the tree (it
@@ -323,8 +323,8 @@ for asset in "${assets[@]}"; do
 done
 sha256sum -- "${assets[@]}" >SHA256SUMS
 
-echo "### .ci/hardening.py over the builds of the clone and the staged assets"
-in_group "${build_env[@]}" "$src/.ci/hardening.py" "$stage"
+echo "### .ci/release/hardening.py over the builds of the clone and the staged assets"
+in_group "${build_env[@]}" "$src/.ci/release/hardening.py" "$stage"
 
 # What made the assets: no name, folder or time of the builder.
 {

@@ -5,7 +5,7 @@ working folder stays above it, then ".." again and again, then a chroot to
 where that leads. On a system that is a plain chroot of a machine whose root
 is still mounted, this reaches the machine's root: MARKER, a file of the
 machine's, is seen, and WRITTEN is written there. It must see no MARKER
-(WRITTEN is written here; .ci/fresh.py looks for it outside), and
+(WRITTEN is written here; .ci/fresh/fresh.py looks for it outside), and
 /proc/sys/kernel/core_pattern must not open for writing (it is opened, never
 written, and closed at once).
 """

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # run-section.sh FILE: runs the commands in FILE (a section of the docs, as
-# .ci/fresh.py read it) in /src with 123456 typed (/input), as a newcomer
+# .ci/fresh/fresh.py read it) in /src with 123456 typed (/input), as a newcomer
 # would: as the user newcomer, who owns /src and may use sudo
 # (newcomer.sh).
 set -euo pipefail

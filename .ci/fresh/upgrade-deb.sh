@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # upgrade-deb.sh install VERSION FINGERPRINT SECTION
 # upgrade-deb.sh upgrade VERSION
-# The steps of an upgrade row of .ci/fresh.py in a fresh system, where
+# The steps of an upgrade row of .ci/fresh/fresh.py in a fresh system, where
 # /srv/segundos is the repository of the old version alone, served at
 # file:///srv/segundos, and /srv/segundos-new the one made again with both.
 #   install  as the user admin (made here, who may use sudo), the commands

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """userns.py: user namespaces over a range of 65536 ids that no account of
 this machine has, for the checks that need ids other than the caller's
-(.ci/fresh.py imports it; shell checks run it):
+(.ci/fresh/fresh.py imports it; shell checks run it):
 
     userns.py uid N            the id of this machine that id N of the
                                namespace is, and its group's: "UID GID"
@@ -181,7 +181,7 @@ def run(ids, uid, argv):
 
 
 def main(argv):
-    usage = "usage: .ci/userns.py uid N | run N COMMAND [ARG...]"
+    usage = "usage: .ci/lib/userns.py uid N | run N COMMAND [ARG...]"
     if len(argv) < 3 or not argv[2].isdigit() or int(argv[2]) >= RANGE or \
             (argv[1], len(argv) > 3) not in (("uid", False), ("run", True)):
         print(usage, file=sys.stderr)

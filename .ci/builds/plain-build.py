@@ -4,8 +4,8 @@
 --install` into a scratch prefix, as a packager stages it. Its program must
 be linked as the toolchain links by default (a dynamic position-independent
 executable, needing libstdc++), print the bytes of tests/output-123456
-(.ci/check-program.sh), and its manual pages must read right
-(.ci/man-pages.py). Everything it makes is in a folder of its own under
+(.ci/lib/check-program.sh), and its manual pages must read right
+(.ci/docs/man-pages.py). Everything it makes is in a folder of its own under
 TMPDIR, removed at the end.
 """
 
@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def run(*command):
@@ -43,8 +43,8 @@ def main():
             faults.append("the plain build is not linked dynamically with libstdc++")
         for fault in faults:
             print(f"plain-build.py: {fault}", file=sys.stderr)
-        run(os.path.join(SOURCE, ".ci", "check-program.sh"), program)
-        run(os.path.join(SOURCE, ".ci", "man-pages.py"), build)
+        run(os.path.join(SOURCE, ".ci", "lib", "check-program.sh"), program)
+        run(os.path.join(SOURCE, ".ci", "docs", "man-pages.py"), build)
         return 1 if faults else 0
 
 

@@ -61,7 +61,7 @@ def resolve(parts, links, top, depth=0):
 
 def main():
     if len(sys.argv) != 3:
-        print("usage: .ci/tar-members.py TARBALL TOP", file=sys.stderr)
+        print("usage: .ci/release/tar-members.py TARBALL TOP", file=sys.stderr)
         return 2
     path, top = sys.argv[1], sys.argv[2]
     refused = []

@@ -58,6 +58,6 @@ edits = {"keep-workflows": (keep_workflows, 1), "compiler": (compiler, 3),
          "changelog-entry": (changelog_entry, 3)}
 if len(sys.argv) < 3 or sys.argv[1] not in edits or (
         sys.argv[1] != "keep-workflows" and len(sys.argv) - 2 != edits[sys.argv[1]][1]):
-    sys.exit(__doc__.split("\n\n")[0] + "\nusage: .ci/clone-edit.py keep-workflows PRESETS NAME... |"
+    sys.exit(__doc__.split("\n\n")[0] + "\nusage: .ci/builds/clone-edit.py keep-workflows PRESETS NAME... |"
              " compiler PRESETS PRESET COMPILER | changelog-entry CHANGELOG VERSION DATE")
 edits[sys.argv[1]][0](*sys.argv[2:])

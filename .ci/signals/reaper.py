@@ -14,6 +14,7 @@ import signal
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import procs
 
 out, command = sys.argv[1], sys.argv[2:]

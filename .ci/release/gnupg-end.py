@@ -5,7 +5,7 @@ it: gpgconf --kill all; then every gpg-agent, dirmngr, keyboxd or scdaemon
 still running with --homedir HOME (gpgconf finds none whose socket folder
 has moved since it started, as it does when /run/user/UID appears
 meanwhile), TERM, then KILL 5 s later, again every half second for 5 s, each
-only while it is still the process listed (.ci/procs.py); then gpgconf
+only while it is still the process listed (.ci/lib/procs.py); then gpgconf
 --remove-socketdir, which removes its folder in /run/user/UID/gnupg. Never
 fails, for the clean-ups that run it: what is still running is named on
 standard error, and the exit status is 0.
@@ -14,6 +14,7 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import procs
 
 DAEMONS = {"gpg-agent", "dirmngr", "keyboxd", "scdaemon"}

@@ -6,7 +6,7 @@ make: GNUPGHOME (one a killed run left is ended and removed first) made 0700, wi
 no passphrase ("segundos CI <ci@segundos.invalid>", never expiring); its
 fingerprint in GNUPGHOME/fingerprint and its public key, exported, in
 GNUPGHOME/ci-key.gpg, the keyring the checks verify with.
-end: what gpg started for GNUPGHOME ended (.ci/gnupg-end.py), then the folder
+end: what gpg started for GNUPGHOME ended (.ci/release/gnupg-end.py), then the folder
 removed. Never run either on a GNUPGHOME of anyone's own.
 """
 
@@ -46,7 +46,7 @@ def end(home):
 
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in ("make", "end"):
-        sys.exit("usage: .ci/ci-key.py make|end GNUPGHOME")
+        sys.exit("usage: .ci/release/ci-key.py make|end GNUPGHOME")
     home = os.path.abspath(sys.argv[2])
     if sys.argv[1] == "make":
         if os.path.lexists(home):

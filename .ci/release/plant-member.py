@@ -12,7 +12,7 @@ import tarfile
 def main():
     args = sys.argv[1:]
     if len(args) < 5 or (len(args) - 2) % 3:
-        print("usage: .ci/plant-member.py IN OUT KIND NAME VALUE [KIND NAME VALUE]...", file=sys.stderr)
+        print("usage: .ci/release/plant-member.py IN OUT KIND NAME VALUE [KIND NAME VALUE]...", file=sys.stderr)
         return 2
     source, target = args[0], args[1]
     with tarfile.open(source, "r:gz") as old, tarfile.open(target, "w:gz", format=old.format) as new:

@@ -1,8 +1,8 @@
 """procs.py: what the checks know of the processes of this machine, read
 from /proc, and how they end them and end on a signal, for the Python
-checks beside it (.ci/left-behind.py, .ci/reaper.py, .ci/hardening.py,
-.ci/in-source.py, .ci/signatures.py, .ci/old-deb.py, .ci/gnupg-end.py, .ci/rpm-license.py,
-.ci/wine-session-end.py, which import it), and for the shell of .ci/interrupt.sh:
+checks beside it (.ci/signals/left-behind.py, .ci/signals/reaper.py, .ci/release/hardening.py,
+.ci/builds/in-source.py, .ci/release/signatures.py, .ci/release/old-deb.py, .ci/release/gnupg-end.py, .ci/docs/rpm-license.py,
+.ci/signals/wine-session-end.py, which import it), and for the shell of .ci/interrupt.sh:
 
     procs.py below PID    every process below PID (its children, theirs...),
                           one a line: "PID COMM ARGS"
@@ -179,7 +179,7 @@ def main(argv):
             args = cmdline(process.pid) or "[%s]" % process.comm
             print(process.pid, process.comm.replace(" ", "_"), args)
         return 0
-    print("usage: .ci/procs.py below PID", file=sys.stderr)
+    print("usage: .ci/lib/procs.py below PID", file=sys.stderr)
     return 2
 
 

@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """fresh.py: the packages and the docs' own commands on fresh Debian systems.
 
-  .ci/fresh.py --list
-  .ci/fresh.py [--bases DIR] [--packages DIR] [--old DIR --key KEY]
+  .ci/fresh/fresh.py --list
+  .ci/fresh/fresh.py [--bases DIR] [--packages DIR] [--old DIR --key KEY]
                [--work DIR] [--timeout SECONDS] ROW...
-  .ci/fresh.py [--bases DIR] --plant FAULT confined
-  .ci/fresh.py --base DIR [--work DIR] [--timeout SECONDS] [SUITE...]
-  .ci/fresh.py --remove-bases DIR
+  .ci/fresh/fresh.py [--bases DIR] --plant FAULT confined
+  .ci/fresh/fresh.py --base DIR [--work DIR] [--timeout SECONDS] [SUITE...]
+  .ci/fresh/fresh.py --remove-bases DIR
 
 Each ROW is a row of the table .ci/fresh/systems (--list prints their names,
 one a line): a minimal amd64 Debian system (mmdebstrap, minbase) of the
@@ -29,13 +29,13 @@ packaging/cpus (qemu-user-static's program, copied from this machine into
 the system's /usr/local/bin), or by the kernel itself where the table names
 no qemu (i386). binfmt_misc is neither read nor changed. Every program run
 must print exactly the bytes of tests/output-123456, write nothing to
-standard error and exit 0 (.ci/check-program.sh).
+standard error and exit 0 (.ci/lib/check-program.sh).
 
 An upgrade row needs --packages, --old DIR (an older version's amd64 .deb,
-as .ci/old-deb.py makes it) and --key KEY, a secret key of GNUPGHOME that
+as .ci/release/old-deb.py makes it) and --key KEY, a secret key of GNUPGHOME that
 signed DIR: packaging/repository.sh makes, here, with that key, the signed
 apt repository of the old version alone and the one of both
-(.ci/deb-versions.py: the release must be the newer), served in the system
+(.ci/release/deb-versions.py: the release must be the newer), served in the system
 at file:///srv/segundos, the first, then the second in its place.
 
 --plant FAULT weakens the row confined alone, to show that it fails then:
@@ -49,7 +49,7 @@ needs a subordinate range of 65536 ids or more in /etc/subuid and
 /etc/subgid (uidmap's newuidmap and newgidmap map it); root takes the first
 65536 ids, from SUB_UID_MIN of /etc/login.defs up by 65536, that no line of
 those two files holds, and maps them itself (newuidmap would refuse it
-them): .ci/userns.py, which this imports. Each row runs in a user namespace of its own where that range is
+them): .ci/lib/userns.py, which this imports. Each row runs in a user namespace of its own where that range is
 ids 0 to 65535 (an ordinary user's own ids are 65536 there, so that its
 work folder can be reached): root of the system, and each of its users, is
 an id of that range, never this machine's 0, and no account is looked for.
@@ -118,9 +118,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "lib"))
 from userns import Ids, NoRange, in_user_namespace
 
-TOP = pathlib.Path(__file__).resolve().parent.parent
+TOP = pathlib.Path(__file__).resolve().parents[2]
 SYSTEMS = TOP / ".ci" / "fresh" / "systems"
 EXPECTED = TOP / "tests" / "output-123456"
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
@@ -209,7 +210,7 @@ def rows():
 
 
 # ------------------------------------------------------ the user namespace
-# The ranges of ids and their user namespaces: .ci/userns.py.
+# The ranges of ids and their user namespaces: .ci/lib/userns.py.
 
 
 # ------------------------------------------------------------- the system
@@ -576,7 +577,7 @@ class Row:
 
         for script in sorted((TOP / ".ci" / "fresh").glob("*.sh")):
             add(script, f"fresh/{script.name}")
-        add(TOP / ".ci" / "check-program.sh", "fresh/check-program.sh")
+        add(TOP / ".ci" / "lib" / "check-program.sh", "fresh/check-program.sh")
         add(TOP / ".ci" / "fresh" / "chroot-escape.py", "fresh/chroot-escape.py")
         add(EXPECTED, "tests/output-123456")
         add("/etc/resolv.conf", "fresh/resolv.conf", 0o644)
@@ -891,7 +892,7 @@ def run_rows(args, table):
         if not (packages and args.old and args.key):
             raise Usage("fresh.py: an upgrade row needs --packages DIR, --old DIR and --key KEY")
         old = pathlib.Path(args.old).resolve()
-        done = subprocess.run([str(TOP / ".ci" / "deb-versions.py"), str(old), str(packages)],
+        done = subprocess.run([str(TOP / ".ci" / "release" / "deb-versions.py"), str(old), str(packages)],
                               capture_output=True, text=True)
         if done.returncode != 0:
             raise Usage(done.stderr.strip())
@@ -932,9 +933,10 @@ def run_rows(args, table):
             os.chown(work, ids.uid, ids.gid)
         runner.script = work / "fresh.py"
         # With the module it imports.
-        for name in ("fresh.py", "userns.py"):
-            shutil.copyfile(pathlib.Path(__file__).resolve().parent / name, work / name)
-            os.chmod(work / name, 0o644)
+        here = pathlib.Path(__file__).resolve().parent
+        for source in (here / "fresh.py", here.parent / "lib" / "userns.py"):
+            shutil.copyfile(source, work / source.name)
+            os.chmod(work / source.name, 0o644)
         print(f"fresh.py: working in {work}; {ids.describe()}", flush=True)
         if packages:
             print(f"fresh.py: the packages of version {version} in {packages}", flush=True)
@@ -1062,7 +1064,7 @@ def main():
                 return 0
             return 0 if Bases(args.remove_bases).remove(sorted({row["suite"] for row in table.values()})) else 1
         if not args.rows and args.base is None:
-            raise Usage("usage: .ci/fresh.py --list | --base DIR [SUITE...] | --remove-bases DIR"
+            raise Usage("usage: .ci/fresh/fresh.py --list | --base DIR [SUITE...] | --remove-bases DIR"
                         " | [--bases DIR] [--packages DIR] [--work DIR] [--timeout S] ROW...")
         return run_rows(args, table)
     except Usage as usage:

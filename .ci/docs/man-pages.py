@@ -4,7 +4,7 @@
 as the program writes them in the C notation the pages use; no word of the
 Portuguese page broken at a line end; no warning from man --warnings.
 
-Usage: .ci/man-pages.py [BUILD_DIR]   (default: build beside .ci)
+Usage: .ci/docs/man-pages.py [BUILD_DIR]   (default: build beside .ci)
 BUILD_DIR is a configured build: BUILD_DIR/generated/man/segundos.1 and
 BUILD_DIR/generated/man/pt_BR/segundos.1.
 """
@@ -53,10 +53,10 @@ def around(lines, word):
 
 
 def main(argv):
-    build = argv[1] if len(argv) > 1 and argv[1] else os.path.join(here, "..", "build")
+    build = argv[1] if len(argv) > 1 and argv[1] else os.path.join(here, "..", "..", "build")
     # The prompt and the label as the program writes them
     # (tests/output-123456), in the C notation the pages quote them in.
-    with open(os.path.join(here, "..", "tests", "output-123456"), encoding="utf-8") as f:
+    with open(os.path.join(here, "..", "..", "tests", "output-123456"), encoding="utf-8") as f:
         written = f.read().split("\n")
     prompt, label = c_notation(written[0]), c_notation(re.sub(r"[0-9]*$", "", written[1]))
     # The same rendering whoever runs it: a fixed locale, no pager, no

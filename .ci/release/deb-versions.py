@@ -19,7 +19,7 @@ def deb_version(folder):
 
 
 if len(sys.argv) != 3:
-    print("usage: .ci/deb-versions.py OLD_DIR NEW_DIR", file=sys.stderr)
+    print("usage: .ci/release/deb-versions.py OLD_DIR NEW_DIR", file=sys.stderr)
     sys.exit(2)
 old, new = deb_version(sys.argv[1]), deb_version(sys.argv[2])
 if subprocess.run(["dpkg", "--compare-versions", new, "gt", old]).returncode:

@@ -20,9 +20,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import procs
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def fail(message):
@@ -32,7 +33,7 @@ def fail(message):
 
 def main(argv):
     if len(argv) != 3:
-        print("usage: .ci/old-deb.py COMMIT OUT", file=sys.stderr)
+        print("usage: .ci/release/old-deb.py COMMIT OUT", file=sys.stderr)
         return 2
     grace = os.environ.get("SEGUNDOS_GRACE", "60")
     if not (re.fullmatch(r"[0-9]+(\.[0-9]+)?", grace) and re.search("[1-9]", grace)):

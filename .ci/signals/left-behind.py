@@ -13,14 +13,14 @@ each to itself (COMMAND keeps its ids, files their owners), and so is its
 subordinate range where it has one (newuidmap and newgidmap map them);
 COMMAND then has CAP_SETUID and CAP_SETGID there (ambient), which a user
 namespace it makes needs to be mapped, as the kernel ignores newuidmap's
-setuid bit there (.ci/fresh.py maps the subordinate range so); without a
+setuid bit there (.ci/fresh/fresh.py maps the subordinate range so); without a
 subordinate range its own ids alone are mapped, and COMMAND can make no
 such namespace. A
 process left is one of that namespace, or one below this check (it is
 their subreaper: what COMMAND started and sent to the background is
 reparented to it); each is named, then TERMed, KILLed 5 s later
-(.ci/procs.py), and the folder removed. The GNUPGHOME COMMAND is given, the
-caller's, is ended (.ci/gnupg-end.py) after COMMAND, as the caller ends it:
+(.ci/lib/procs.py), and the folder removed. The GNUPGHOME COMMAND is given, the
+caller's, is ended (.ci/release/gnupg-end.py) after COMMAND, as the caller ends it:
 what is left of it is not COMMAND's. The exit status is COMMAND's where it
 fails; otherwise 1 where anything was left, else 0. INT, TERM or HUP, as to
 a shell running COMMAND, is acted on once COMMAND has ended: this then
@@ -41,6 +41,7 @@ import sys
 import tempfile
 import traceback
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import procs
 import userns
 
@@ -138,7 +139,7 @@ def in_namespace(runtime, command, namespaced, mapped):
     if status < 0:
         status = 128 - status
     if os.environ.get("GNUPGHOME"):
-        subprocess.run([os.path.join(here, "gnupg-end.py"), os.environ["GNUPGHOME"]], close_fds=False)
+        subprocess.run([os.path.join(here, "..", "release", "gnupg-end.py"), os.environ["GNUPGHOME"]], close_fds=False)
     return status
 
 
@@ -239,7 +240,7 @@ def reap():
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
-        print("usage: .ci/left-behind.py COMMAND [ARG...]", file=sys.stderr)
+        print("usage: .ci/signals/left-behind.py COMMAND [ARG...]", file=sys.stderr)
         sys.exit(2)
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0):
         print("left-behind.py: PR_SET_CHILD_SUBREAPER: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)

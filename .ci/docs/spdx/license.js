@@ -1,6 +1,6 @@
 // node license.js EXPRESSION: parses the SPDX license expression and fails
 // unless every license and exception in it is on the SPDX lists and none is
-// deprecated. Run by .ci/rpm-license.py, with the pinned lists installed.
+// deprecated. Run by .ci/docs/rpm-license.py, with the pinned lists installed.
 'use strict';
 const parse = require('spdx-expression-parse');
 const licenses = new Set(require('spdx-license-ids'));

@@ -2,9 +2,9 @@
 """rpm-license.py [EXPRESSION]: checks the License of the .rpm, as
 cmake/packaging.cmake sets it (CPACK_RPM_PACKAGE_LICENSE), or EXPRESSION: it
 must parse as an SPDX license expression, and every license and exception it
-names must be on the SPDX lists, not deprecated (.ci/spdx/license.js says
+names must be on the SPDX lists, not deprecated (.ci/docs/spdx/license.js says
 which fails, and why). The lists and the parser are the versions
-.ci/spdx/package-lock.json pins, with their integrity hashes, installed from
+.ci/docs/spdx/package-lock.json pins, with their integrity hashes, installed from
 the npm registry by `npm ci` into a temporary folder, npm's cache and logs in
 there too; it is removed at the end, whatever ends this (INT, TERM and HUP
 too: npm or node is then killed first). Needs node, npm and the npm
@@ -17,9 +17,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import procs
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COPIED = ("package.json", "package-lock.json", "license.js", "versions.js")
 
 
@@ -30,7 +31,7 @@ def fail(message):
 
 def check(expression, work):
     for name in COPIED:
-        shutil.copy(os.path.join(TOP, ".ci/spdx", name), work)
+        shutil.copy(os.path.join(TOP, ".ci/docs/spdx", name), work)
     with open(os.path.join(work, "npm.log"), "w+b") as log:
         npm = subprocess.run(["npm", "ci", "--cache", os.path.join(work, "npm-cache"), "--ignore-scripts",
                               "--no-audit", "--no-fund", "--loglevel", "error"],

@@ -39,9 +39,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import procs
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CLONE_NEWNS, CLONE_NEWUSER = 0x20000, 0x10000000
 MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
 UID = os.geteuid()
@@ -321,7 +322,7 @@ def main(argv):
     started = time.monotonic()
     os.chdir(TOP)
     if len(argv) > 2:
-        print("usage: .ci/wine-session-end.py [BUILD]", file=sys.stderr)
+        print("usage: .ci/signals/wine-session-end.py [BUILD]", file=sys.stderr)
         return 2
     # Without /run/user, Wine has no such place on this machine: only TMPDIR's.
     places = ["run-user", "tmp"] if os.path.isdir("/run/user") else ["tmp"]

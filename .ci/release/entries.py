@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """entries.py archive|rpm NAME TIME, entries.py zipinfo-lines: checks the entries of the archive or package
 NAME, one a line on standard input; prints "NAME: PATH: what is wrong" for
-each fault and exits 1 where there is one. .ci/packages.py imports it and
+each fault and exits 1 where there is one. .ci/release/packages.py imports it and
 gives archive_faults and rpm_faults the entries it reads itself.
 
     archive  lines "MODE OWNER DATE TIME PATH" (a tarball's, a .deb's, the
@@ -100,7 +100,7 @@ def main(argv):
         zipinfo_lines(sys.stdin.buffer.read().splitlines())
         return 0
     if len(argv) != 3 or argv[0] not in kinds:
-        print("usage: .ci/entries.py archive|rpm NAME TIME, or .ci/entries.py zipinfo-lines", file=sys.stderr)
+        print("usage: .ci/release/entries.py archive|rpm NAME TIME, or .ci/release/entries.py zipinfo-lines", file=sys.stderr)
         return 2
     name, time = (argv[i].encode("utf-8", "surrogateescape") for i in (1, 2))
     return 1 if kinds[argv[0]](name, time, sys.stdin.buffer.read().splitlines()) else 0

@@ -6,7 +6,7 @@
 # standard error empty and its exit status 0. Every check that runs a built
 # or packaged program uses this script, here and in the fresh systems.
 set -uo pipefail
-expected=$(dirname "$0")/../tests/output-123456
+expected=$(dirname "$0")/../../tests/output-123456
 crlf=
 if [[ ${1:-} == --crlf ]]; then
   crlf=yes

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import procs
 
 # What a build in the source folder may write, by its path from there.
@@ -61,7 +62,7 @@ def main(tarball, work):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        print("usage: .ci/in-source.py TARBALL", file=sys.stderr)
+        print("usage: .ci/builds/in-source.py TARBALL", file=sys.stderr)
         sys.exit(2)
     procs.exit_on_signals()
     work = tempfile.mkdtemp()

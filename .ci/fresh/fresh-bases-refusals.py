@@ -5,12 +5,12 @@ made, and --remove-bases removes what is its own alone.
 
 Each case of the table below makes, in a mktemp -d folder of its own, a
 bases folder (--bases DIR, --base DIR) with the fault planted, runs
-.ci/fresh.py on the row confined, or --base on bookworm, and fails unless
+.ci/fresh/fresh.py on the row confined, or --base on bookworm, and fails unless
 the exit status and the message on standard error are the case's; the
 tarball planted is empty, so no case downloads anything. Then
 --remove-bases on a folder holding a file that is no base must fail, name
 it and leave it; on the same folder without it, remove the folder.
-Needs no root: another account is id 1 of .ci/userns.py's range (an
+Needs no root: another account is id 1 of .ci/lib/userns.py's range (an
 ordinary user's subordinate range, or an unused one for root), which makes
 its own folder and file in a case folder it may write for that moment; so
 the folders are made in TMPDIR, whose path that id can pass (a mktemp -d
@@ -24,9 +24,9 @@ import sys
 import tarfile
 import tempfile
 
-TOP = pathlib.Path(__file__).resolve().parent.parent
-FRESH = [sys.executable, str(TOP / ".ci" / "fresh.py"), "--timeout", "120"]
-USERNS = str(TOP / ".ci" / "userns.py")
+TOP = pathlib.Path(__file__).resolve().parents[2]
+FRESH = [sys.executable, str(TOP / ".ci" / "fresh" / "fresh.py"), "--timeout", "120"]
+USERNS = str(TOP / ".ci" / "lib" / "userns.py")
 OTHER = int(subprocess.run([USERNS, "uid", "1"], check=True, capture_output=True,
                            text=True).stdout.split()[0])
 

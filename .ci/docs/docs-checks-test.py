@@ -13,7 +13,7 @@
 #     with checksums, signatures and toolchain.txt beside them, and fail on
 #     one with an asset missing, one more, or one named otherwise, naming
 #     the README's lines.
-#   license: .ci/rpm-license.py on the License of cmake/packaging.cmake with
+#   license: .ci/docs/rpm-license.py on the License of cmake/packaging.cmake with
 #     an unknown identifier, an unknown exception, a deprecated one and a
 #     broken expression planted: each must fail naming it (needs node, npm
 #     and the npm registry).
@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COPIED = ("README.md", "README.pt-BR.md", "CMakePresets.json", "CHANGELOG.md", "cmake/packaging.cmake",
           "packaging/cpus", "packaging/cpus.py", "packaging/install-words", "packaging/tables.py")
 WRITTEN = ("README.md", "README.pt-BR.md", "CMakePresets.json")
@@ -381,10 +381,10 @@ class Test:
         self.release()
 
     def license(self):
-        """.ci/rpm-license.py on planted Licenses."""
+        """.ci/docs/rpm-license.py on planted Licenses."""
         with open(os.path.join(TOP, "cmake/packaging.cmake"), encoding="utf-8") as cmake:
             license = re.search(r'^set\(CPACK_RPM_PACKAGE_LICENSE "(.*)"\)$', cmake.read(), re.M).group(1)
-        script = os.path.join(TOP, ".ci/rpm-license.py")
+        script = os.path.join(TOP, ".ci/docs/rpm-license.py")
         done = subprocess.run([script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
             self.bad(f"the License as it is fails:\n{done.stdout}")
@@ -410,7 +410,7 @@ class Test:
 
 def main(groups):
     if not set(groups) <= {"tables", "license"}:
-        print("usage: .ci/docs-checks-test.py [tables] [license]", file=sys.stderr)
+        print("usage: .ci/docs/docs-checks-test.py [tables] [license]", file=sys.stderr)
         return 2
     # A signal ends it through the exceptions that remove the work folder.
     for number in signal.SIGTERM, signal.SIGHUP:

@@ -13,9 +13,9 @@ it (a non-zero exit, and for gpg and gpgv a bad signature) for a copy of the
 file with one byte changed, the first, then the last; and each must refuse it
 (for gpg and gpgv, no public key) against a keyring of another key, made here
 for the check. Each command runs in a process group of its own, ended with
-it (.ci/procs.py). Whatever ends it (INT, TERM and HUP exit 128 + the
+it (.ci/lib/procs.py). Whatever ends it (INT, TERM and HUP exit 128 + the
 signal's number), no agent of the homes made here is left running, and they
-and their socket folders are removed (.ci/gnupg-end.py).
+and their socket folders are removed (.ci/release/gnupg-end.py).
 """
 import os
 import re
@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import procs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -154,7 +155,7 @@ def check(folder, keyring, work):
 
 def main(argv):
     if len(argv) != 3:
-        print("usage: .ci/signatures.py DIR KEYRING", file=sys.stderr)
+        print("usage: .ci/release/signatures.py DIR KEYRING", file=sys.stderr)
         return 2
     for path in argv[1:]:
         if not os.path.exists(path):

@@ -15,14 +15,14 @@ in DIR:
     owned by root (0/0, and by name root/root where it names one), folders
     and executables 0755, other files 0644, all dated SOURCE_DATE_EPOCH, in
     the order tar --sort=name and dpkg-deb give (each folder by name, its
-    contents right after it; .ci/entries.py); the zip's times are its DOS
+    contents right after it; .ci/release/entries.py); the zip's times are its DOS
     times, which equal SOURCE_DATE_EPOCH in UTC, an odd second rounded up
     as zip stores it, and neither its central nor its local headers hold an
     extra field (times, uid/gid);
   - the program of each .deb and Linux tarball runs on its CPU, natively
     or under qemu-user as each CPU model the table gives for its compiler,
     and segundos.exe under Wine, with the whole of standard output,
-    standard error and the exit status compared (.ci/check-program.sh); the
+    standard error and the exit status compared (.ci/lib/check-program.sh); the
     programs of CPUs built by the same compiler are byte for byte the same;
     the zip's texts have CR LF line ends and no other, and the .exe needs no
     DLL but three every Windows has (KERNEL32 and msvcrt; ADVAPI32, whose
@@ -56,7 +56,7 @@ temporary folder of this check's own; each runs in a process group of its
 own, which a TERM, INT or HUP to this check ends (TERM, KILL 5 s later)
 before Wine's session is ended (tests/wine-session.sh stop) and the folder
 removed; it then exits 128 + the signal's number.
-The .debs are installed on fresh systems by .ci/fresh.py.
+The .debs are installed on fresh systems by .ci/fresh/fresh.py.
 """
 import fnmatch
 import glob
@@ -76,8 +76,9 @@ import time
 import zipfile
 
 sys.dont_write_bytecode = True
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import cpus  # noqa: E402
 import entries  # noqa: E402
 import procs  # noqa: E402
@@ -85,7 +86,7 @@ import procs  # noqa: E402
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-CHECK_PROGRAM = os.path.join(TOP, ".ci", "check-program.sh")
+CHECK_PROGRAM = os.path.join(TOP, ".ci", "lib", "check-program.sh")
 # The SPDX terms the License of an .rpm must hold for segundos and for each
 # component its THIRD-PARTY-NOTICES names as linked into the program.
 SPDX_OF = {
@@ -354,7 +355,7 @@ class Check:
         for name in sorted(found - set(self.expected)):
             self.fault(os.path.join(self.dir, name), "not in packaging/cpus")
 
-    # The entries of a tarball, against .ci/entries.py's rules, both by the
+    # The entries of a tarball, against .ci/release/entries.py's rules, both by the
     # owners' names and by their numbers; each fault once.
     def tar_entries(self, tar_path, name):
         try:
@@ -775,7 +776,7 @@ def on_signal(number, frame):
 
 def main(argv):
     if len(argv) != 1 or argv[0].startswith("-"):
-        raise Usage("usage: .ci/packages.py DIR")
+        raise Usage("usage: .ci/release/packages.py DIR")
     if not os.path.isdir(argv[0]):
         raise Usage("packages.py: %s: no such folder" % argv[0])
     folder = os.path.realpath(argv[0])

@@ -43,6 +43,7 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import procs
 
 FLAGS = ("%-8s", "%-22s", "%-6s", "%-12s", "%-5s", "%-12s", "%-12s", "%-5s", "%-4s", "%s")
@@ -197,9 +198,9 @@ def pe_cells(prefix, zip_file, work):
 
 
 def main(argv, work):
-    os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     if len(argv) != 2:
-        print("usage: .ci/hardening.py DIR", file=sys.stderr)
+        print("usage: .ci/release/hardening.py DIR", file=sys.stderr)
         return 2
     folder = os.path.realpath(argv[1])
     configure_presets, workflow_presets = presets(), presets("--workflow")
