@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """fresh-bases-refusals.py: fresh.py refuses a bases folder, or a base in it,
 that another account could have put there, before anything is unpacked or
-made, and --remove-bases removes what is its own alone.
+made, and --remove-bases removes what is its own alone; a mirror that
+serves no such suite stops --base, naming it, before anything downloads.
 
 Each case of the table below makes, in a mktemp -d folder of its own, a
 bases folder (--bases DIR, --base DIR) with the fault planted, runs
@@ -102,7 +103,8 @@ def base_there(top):
     return path
 
 
-# (name, planting, fresh.py's arguments before the folder, after it, status, message)
+# (name, planting, fresh.py's arguments before the folder, after it, status, message
+#  [, environment, where {case} is the case's folder])
 CASES = [
     ("folder writable by others", open_folder, ["--bases"], ["confined"], 2,
      "{dir} is writable by group or others (777)"),
@@ -122,11 +124,15 @@ CASES = [
      "base-bookworm: {dir}/bookworm.tar is there already"),
     ("--base, folder of another account", others_folder, ["--base"], ["bookworm"], 2,
      f"{{dir}} is not this user's (its owner is {OTHER})"),
+    ("--base, a mirror that serves no such suite", no_base, ["--base"], ["bookworm"], 1,
+     "base-bookworm: the mirror file://{case}/mirror serves no bookworm (no dists/bookworm/Release)",
+     {"MIRROR": "file://{case}/mirror"}),
 ]
 
 
-def run(argv):
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+def run(argv, env=None):
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=None if env is None else {**os.environ, **env})
 
 
 def main():
@@ -134,13 +140,15 @@ def main():
     top = pathlib.Path(tempfile.mkdtemp(prefix="fresh-bases-refusals."))
     os.chmod(top, 0o711)
     try:
-        for number, (name, plant, before, after, status, message) in enumerate(CASES):
+        for number, (name, plant, before, after, status, message, *env) in enumerate(CASES):
             case = top / str(number)
             case.mkdir()
             os.chmod(case, 0o711)
+            (case / "mirror").mkdir()
             path = plant(case)
-            done = run([*FRESH, *before, str(path), *after])
-            expected = message.format(dir=path.absolute())
+            env = {key: value.format(case=case) for key, value in env[0].items()} if env else None
+            done = run([*FRESH, *before, str(path), *after], env)
+            expected = message.format(dir=path.absolute(), case=case)
             if done.returncode != status or expected not in done.stderr:
                 faults.append(f"{name}: exit status {done.returncode}, where {status} and a line holding"
                               f" \"{expected}\" were expected; standard error:\n{done.stderr}")

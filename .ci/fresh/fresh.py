@@ -117,6 +117,8 @@ import tarfile
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "lib"))
 from userns import Ids, NoRange, in_user_namespace
@@ -442,6 +444,21 @@ class Bases:
         return True
 
 
+def served(mirror, suite):
+    """False where the mirror says it has no dists/SUITE/Release (HTTP 404 or
+    410, or no such file); True where it has one, or could not be asked
+    (mmdebstrap's own errors tell then)."""
+    try:
+        with urllib.request.urlopen(f"{mirror.rstrip('/')}/dists/{suite}/Release", timeout=60):
+            return True
+    except urllib.error.HTTPError as error:
+        return error.code not in (404, 410)
+    except urllib.error.URLError as error:
+        return not isinstance(error.reason, FileNotFoundError)
+    except (OSError, ValueError):
+        return True
+
+
 def mirror():
     if os.environ.get("MIRROR"):
         return os.environ["MIRROR"]
@@ -689,6 +706,10 @@ class Row:
                 "mmdebstrap", "--mode=unshare", "--variant=minbase", "--aptopt=Acquire::Retries \"3\"",
                 "--skip=cleanup/apt/lists", *options, self.row["suite"], target, self.mirror]
         self.mkdir(self.dir / "tmp")
+        suite = self.row["suite"]
+        if not served(self.mirror, suite):
+            raise Fault(f"{self.name}: the mirror {self.mirror} serves no {suite} (no dists/{suite}/Release):"
+                        " .ci/fresh/systems says what goes with its rows")
         for attempt in (1, 2, 3):
             try:
                 self.run(self.unshared(argv), what=f"mmdebstrap {self.row['suite']}", stdout=output)
