@@ -9,7 +9,7 @@
   .ci/fresh/fresh.py --remove-bases DIR
 
 Each ROW is a row of the table .ci/fresh/systems (--list prints their names,
-one a line): a minimal amd64 Debian system (mmdebstrap, minbase) of the
+one a line, each with what it needs: upgrade, packages or nothing): a minimal amd64 Debian system (mmdebstrap, minbase) of the
 row's suite, made for that row alone, where the row's steps run one by one
 (the table says what each step proves; the shell steps inside the system are
 .ci/fresh/*.sh, and .ci/fresh/chroot-escape.py). Each row can run alone; the
@@ -185,6 +185,15 @@ def parse_step(text):
     if not title:
         raise Usage(f"{SYSTEMS}: the step {kind} needs FILE TITLE: {text!r}")
     return (kind, (file, title.strip()))
+
+
+def needs(row):
+    """What a row's steps need: upgrade (--packages, --old, --key), packages
+    (--packages) or nothing."""
+    kinds = {kind for kind, _ in row["steps"]}
+    if "upgrade" in kinds:
+        return "upgrade"
+    return "packages" if kinds & {"deb", "tarball"} else "nothing"
 
 
 def rows():
@@ -1072,7 +1081,7 @@ def main():
         if args.list:
             if args.rows:
                 raise Usage("fresh.py: --list takes no ROW")
-            print("\n".join(table))
+            print("\n".join(f"{name} {needs(row)}" for name, row in table.items()))
             return 0
         modes = [mode for mode in ("base", "bases", "remove_bases") if getattr(args, mode) is not None]
         if len(modes) > 1:
