@@ -30,8 +30,9 @@ what in-group.sh signals, each case a script of the fixture's:
     leave the inner one's clean-up done and no process of the inner group.
 Each line it prints is "ok   CASE..." or, on standard error, "FAIL CASE:
 WHAT"; it exits 1 where one failed. INT, TERM or HUP ends it with 128 + the
-signal's number, its runs ended and its folder removed. Needs cmake, ctest,
-cpack, ninja, and for the first signal case unshare.
+signal's number, its runs ended and its folder removed (the runs' TMPDIR is
+a folder of it). Needs cmake, ctest, cpack, ninja, and for the first signal
+case unshare.
 """
 import os
 import re
@@ -136,11 +137,14 @@ class Check:
     def __init__(self, work):
         self.work = work
         self.tree = os.path.join(work, "tree")
+        # The runs' TMPDIR: what a run KILLed leaves there goes with work.
+        self.tmp = os.path.join(work, "tmp")
         self.run = None
         self.failed = False
 
     def setup(self):
         shutil.copytree(FIXTURE, self.tree, symlinks=True)
+        os.mkdir(self.tmp)
         os.mkdir(os.path.join(self.tree, "packaging"))
         for name in PACKAGING:
             shutil.copy2(os.path.join(TOP, "packaging", name), os.path.join(self.tree, "packaging", name))
@@ -150,7 +154,7 @@ class Check:
         there as in the foreground, as a shell runs a command."""
         self.run = subprocess.Popen(["env", "--default-signal=INT", *command], stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=err, start_new_session=True,
-                                    env=dict(os.environ, **(env or {})))
+                                    env=dict(os.environ, TMPDIR=self.tmp, **(env or {})))
         return self.run.pid
 
     def end_of_run(self, how):
@@ -277,7 +281,7 @@ class Check:
                    sys.executable, os.path.abspath(__file__), "--in-namespace", self.tree, folder]
         try:
             done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                  timeout=120)
+                                  timeout=120, env=dict(os.environ, TMPDIR=self.tmp))
             error = last_line(done.stderr)
             pids = done.stdout.split() if done.returncode == 0 else []
         except subprocess.TimeoutExpired:
