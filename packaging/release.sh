@@ -326,6 +326,15 @@ sha256sum -- "${assets[@]}" >SHA256SUMS
 echo "### .ci/release/hardening.py over the builds of the clone and the staged assets"
 in_group "${build_env[@]}" "$src/.ci/release/hardening.py" "$stage"
 
+# The lines of dpkg-query on standard input that give a package and its
+# version: a package dpkg knows but has not installed has none.
+installed() {
+  local package version more
+  while read -r package version more; do
+    [[ -z $version || -n $more ]] || echo "  $package $version"
+  done
+}
+
 # What made the assets: no name, folder or time of the builder.
 {
   echo "$("${build_env[@]}" cmake --version | sed -n 1p)"
@@ -334,7 +343,7 @@ in_group "${build_env[@]}" "$src/.ci/release/hardening.py" "$stage"
   done
   echo "Debian packages:"
   dpkg-query -W -f '  ${Package} ${Version}\n' 'libc6-dev*' 'libstdc++-*-dev*' 'libgcc-*-dev*' \
-    'mingw-w64-*' binutils 'binutils-*' dpkg rpm 'librpm*' 'liblzma*' tar gzip zip git 2>/dev/null | awk 'NF == 2' | LC_ALL=C sort
+    'mingw-w64-*' binutils 'binutils-*' dpkg rpm 'librpm*' 'liblzma*' tar gzip zip git 2>/dev/null | installed | LC_ALL=C sort
 } >toolchain.txt
 
 if [[ -n $key ]]; then

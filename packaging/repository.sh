@@ -78,8 +78,20 @@ done
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t arches < <("$here/cpus.sh" debian)
 
-fingerprints=$(gpg --batch --with-colons --list-secret-keys -- "$key" 2>/dev/null |
-  awk -F: '$1 == "sec" { want = 1 } $1 == "fpr" && want { print $10; want = 0 }') ||
+# The fingerprint of each secret key of gpg's colon listing on standard
+# input: the first fpr record after each sec record (a subkey's, after its
+# ssb, is not one).
+secret_fingerprints() {
+  local -a record
+  local want=
+  while IFS=: read -ra record; do
+    case ${record[0]:-} in
+      sec) want=1 ;;
+      fpr) [[ -z $want ]] || { echo "${record[9]:-}"; want=; } ;;
+    esac
+  done
+}
+fingerprints=$(gpg --batch --with-colons --list-secret-keys -- "$key" 2>/dev/null | secret_fingerprints) ||
   true
 [[ -n $fingerprints ]] || fail "gpg has no secret key $key (gpg --list-secret-keys lists those it has)"
 [[ $fingerprints != *$'\n'* ]] || fail "the key $key names more than one secret key: give its fingerprint"
@@ -116,6 +128,15 @@ for file in "${kept_files[@]}"; do
     kept_version[${BASH_REMATCH[2]}]=${file##*/SHA256SUMS-}
   done <"$file"
 done
+
+# The date and time of ./control in the listing tar -tv --full-time prints
+# on standard input.
+control_time() {
+  local day time name
+  while read -r _ _ _ day time name; do
+    [[ $name != ./control ]] || echo "$day $time"
+  done
+}
 
 # copy_in FILE COPY: FILE, which must be a file, copied to COPY in the work
 # folder; only COPY is read from then on.
@@ -193,7 +214,7 @@ for release in "${releases[@]}"; do
       header_name=${package}_${asset_version}_$arch.deb
       [[ " ${arches[*]} " == *" $arch "* ]] || fail "$asset: $arch is not an architecture of packaging/cpus"
       # The source time: that of the files in the package.
-      stamp=$(dpkg-deb --ctrl-tarfile "$copy" | tar -tv --full-time | awk '$NF == "./control" { print $4, $5 }')
+      stamp=$(dpkg-deb --ctrl-tarfile "$copy" | tar -tv --full-time | control_time)
       asset_time=$(date -u -d "$stamp" +%s)
     else
       fields=$(rpm -qp --nosignature --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{BUILDTIME}' "$copy" 2>/dev/null) ||

@@ -86,7 +86,7 @@ its own, the host name the row's name, the system's folder made its root
 with pivot_root and this machine's root unmounted from it. There is no
 /sys. The network is this machine's (no network namespace): apt fetches
 from the machine's Debian mirror, which is read from its apt sources
-(.ci/mirror.sh, or MIRROR), with its DNS resolver.
+(.ci/fresh/mirror.py, or MIRROR), with its DNS resolver.
 
 Everything a run makes is in a folder mktemp -d makes in $TMPDIR (/tmp
 where unset), or below the folder --work names: the systems, their logs,
@@ -105,6 +105,7 @@ later), uidmap for an ordinary user, qemu-user-static, and the mirror.
 
 import argparse
 import ctypes
+import importlib.util
 import os
 import pathlib
 import re
@@ -124,6 +125,11 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "lib"))
 from userns import Ids, NoRange, in_user_namespace
 
 TOP = pathlib.Path(__file__).resolve().parents[2]
+# The folder of docs.py (a docs section's commands) and mirror.py (the
+# machine's Debian mirror), which this loads by their paths, in the source
+# tree: only the runner reads them, never the copy of this file that runs in
+# a row's user namespace (main()).
+FRESH_LIB = TOP / ".ci" / "fresh"
 SYSTEMS = TOP / ".ci" / "fresh" / "systems"
 EXPECTED = TOP / "tests" / "output-123456"
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
@@ -468,11 +474,18 @@ def served(mirror, suite):
         return True
 
 
+def tree_module(name):
+    """The module FRESH_LIB/NAME.py, loaded from its path."""
+    spec = importlib.util.spec_from_file_location(name, FRESH_LIB / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def mirror():
     if os.environ.get("MIRROR"):
         return os.environ["MIRROR"]
-    found = subprocess.run([str(TOP / ".ci" / "mirror.sh")], check=True, capture_output=True,
-                           text=True).stdout.strip()
+    found = tree_module("mirror").mirror()
     if not found:
         raise Usage("fresh.py: no Debian mirror in the apt sources")
     return found
@@ -613,15 +626,13 @@ class Row:
         for kind, args in steps:
             if kind in ("build", "tests", "strict-tests", "upgrade"):
                 file, title = args
-                done = subprocess.run([str(TOP / ".ci" / "section.sh"), str(TOP / file), title],
-                                      capture_output=True, text=True)
-                if done.returncode != 0:
+                commands, headings = tree_module("docs").section(TOP / file, title)
+                if headings != 1:
                     raise Fault(f"{self.name}: {file} has no one section titled \"{title}\"")
-                if not done.stdout.strip():
+                if not commands.strip():
                     raise Fault(f"{self.name}: {file} has no commands under \"{title}\"")
                 sections += 1
                 text = self.dir / f"section-{sections}.sh"
-                commands = done.stdout
                 if kind == "upgrade":
                     if "https://SERVER/segundos" not in commands:
                         raise Fault(f"{self.name}: {file} \"{title}\" names no https://SERVER/segundos")
