@@ -29,8 +29,10 @@
 # the checksums, signatures and toolchain.txt), naming the README's line of
 # each asset missing from DIR and the table's last line for each asset of
 # DIR the table lacks. A fault of what it reads (a CPU with no words, a
-# README with no table or no sentence of a count) stops both, named
-# FILE:LINE (status 1); a usage error is status 2.
+# Windows package with words in one language alone, a toolchain file that
+# does not set its system and CPU once, a README with no table or no
+# sentence of a count) stops both, named FILE:LINE (status 1); a usage
+# error is status 2.
 import difflib
 import json
 import os
