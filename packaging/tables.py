@@ -5,10 +5,14 @@
 #     Portuguese), between the lines BEGIN and END below: a row for each
 #     asset packaging/release.sh makes, in this order: a .deb for each CPU, an
 #     .rpm for each whose row has an RPM architecture, a Linux tarball for
-#     each whose row has one, the Windows zip and the source tarball; their
-#     names are of the last release, the newest dated entry of CHANGELOG.md,
-#     and of the RPM release of cmake/packaging.cmake; what a CPU's packages
-#     are for is in packaging/install-words, which orders their rows;
+#     each whose row has one, each Windows package packaging/install-words
+#     has (the .msi, the zip) and the source tarball; their names are of the
+#     last release, the newest dated entry of CHANGELOG.md, and of the RPM
+#     release of cmake/packaging.cmake; a Windows package's name is CPack's
+#     for the build of cmake/mingw-w64-x86_64.cmake (its CMAKE_SYSTEM_NAME
+#     and CMAKE_SYSTEM_PROCESSOR, lowercased, as cmake/packaging.cmake
+#     names it), the package's kind its extension; what each package is for
+#     is in packaging/install-words, which orders their rows;
 #   - the counts in words of the CPUs with a .deb, with an .rpm and with a
 #     tarball, in the sentences of each README that READMES below names;
 #   - the version in every name of a file of the release the READMEs give
@@ -25,8 +29,10 @@
 # the checksums, signatures and toolchain.txt), naming the README's line of
 # each asset missing from DIR and the table's last line for each asset of
 # DIR the table lacks. A fault of what it reads (a CPU with no words, a
-# README with no table or no sentence of a count) stops both, named
-# FILE:LINE (status 1); a usage error is status 2.
+# Windows package with words in one language alone, a toolchain file that
+# does not set its system and CPU once, a README with no table or no
+# sentence of a count) stops both, named FILE:LINE (status 1); a usage
+# error is status 2.
 import difflib
 import json
 import os
@@ -44,11 +50,15 @@ BEGIN = "<!-- install table: packaging/tables.py writes it from packaging/cpus a
 END = "<!-- end of the install table -->"
 WRITER = "packaging/tables.py write"
 KINDS = ("deb", "rpm", "tarball")
+# packaging/install-words' name for the Windows build, whose packages are
+# named by their extension, and the toolchain file that builds it.
+WINDOWS = "windows"
+TOOLCHAIN = "cmake/mingw-w64-x86_64.cmake"
 
 # Each README, its language in packaging/install-words, and what its table
 # and its counts are made of: the table's header; the install cell of each
-# kind of package ({file} its name); the rows of the assets that are no
-# CPU's (file, for, install); the sentences that count, as (the words
+# kind of package ({file} its name; windows for each Windows package); the
+# row of the source tarball (file, for, install); the sentences that count, as (the words
 # before the number, the words after it, what it counts), each of which the
 # README must have at least once (the words may wrap over lines); the
 # numbers in words from one up.
@@ -60,13 +70,10 @@ READMES = {
             "deb": "`sudo apt-get install ./{file}`",
             "rpm": "`sudo dnf install ./{file}` or `sudo zypper install ./{file}`",
             "tarball": "below",
+            WINDOWS: "below",
         },
-        # CPack's name for the release-windows build (CMAKE_SYSTEM_NAME and
-        # the CPU of cmake/mingw-w64-x86_64.cmake), and the dist target's.
-        "others": [
-            ("segundos-{version}-windows-x86_64.zip", "64-bit Windows", "below"),
-            ("segundos-{version}.tar.gz", "the sources", "[Build from source](#build-from-source)"),
-        ],
+        # The dist target's name.
+        "source": ("segundos-{version}.tar.gz", "the sources", "[Build from source](#build-from-source)"),
         "counts": [
             ("each of the", "CPUs", "deb"),
             ("an RPM package for the", "that", "rpm"),
@@ -83,12 +90,10 @@ READMES = {
             "deb": "`sudo apt-get install ./{file}`",
             "rpm": "`sudo dnf install ./{file}` ou `sudo zypper install ./{file}`",
             "tarball": "veja abaixo",
+            WINDOWS: "veja abaixo",
         },
-        "others": [
-            ("segundos-{version}-windows-x86_64.zip", "Windows de 64 bits", "veja abaixo"),
-            ("segundos-{version}.tar.gz", "o código-fonte",
-             "[Compilação a partir do código-fonte](#compilação-a-partir-do-código-fonte)"),
-        ],
+        "source": ("segundos-{version}.tar.gz", "o código-fonte",
+                   "[Compilação a partir do código-fonte](#compilação-a-partir-do-código-fonte)"),
         "counts": [
             ("cada uma das", "arquiteturas", "deb"),
             ("um pacote RPM para as", "em que", "rpm"),
@@ -120,7 +125,8 @@ def shown(path):
 
 class Release:
     """What the tables are written from: the rows of packaging/cpus, the
-    version, the RPM release and the words of each package."""
+    version, the RPM release, the system and CPU of the Windows build and
+    the words of each package."""
 
     def __init__(self, top):
         self.top = top
@@ -135,6 +141,7 @@ class Release:
                     raise Fault(f"{shown(table)}:{row.line}: no column {column}")
         self.version = self.read_version()
         self.rpm_release = self.read_rpm_release()
+        self.windows = self.read_windows()
         self.words = self.read_words(table)
 
     def path(self, name):
@@ -160,13 +167,30 @@ class Release:
             raise Fault(f"{shown(path)}:1: sets CPACK_RPM_PACKAGE_RELEASE {len(found)} times, not once, in a line of its own")
         return found[0]
 
+    def read_windows(self):
+        """The Windows build's system and CPU, "windows-x86_64", as CPack
+        names its packages."""
+        path = self.path(TOOLCHAIN)
+        with open(path, encoding="utf-8") as cmake:
+            text = cmake.read()
+        parts = []
+        for variable in ("CMAKE_SYSTEM_NAME", "CMAKE_SYSTEM_PROCESSOR"):
+            found = re.findall(rf"^set\({variable} ([A-Za-z0-9_]+)\)$", text, re.M)
+            if len(found) != 1:
+                raise Fault(f"{shown(path)}:1: sets {variable} {len(found)} times, not once, in a line of its own")
+            parts.append(found[0].lower())
+        return "-".join(parts)
+
     def has(self, row, kind):
         return kind == "deb" or row[kind] != "-"
 
     def read_words(self, table):
         """{(kind, language): [(row, words)...]} in the order of
         packaging/install-words, each CPU of packaging/cpus having a line for
-        each package it has in each language, and no other."""
+        each package it has in each language, and no other; the Windows
+        packages' as {(WINDOWS, language): [(kind, words)...]}, each having a
+        line in each language. self.windows_kinds: their kinds, in the order
+        of their first lines."""
         path = self.path("packaging/install-words")
         by_name = {row["debian"]: row for row in self.cpus}
         languages = {readme["language"] for readme in READMES.values()}
@@ -180,8 +204,18 @@ class Release:
                 if len(fields) < 4:
                     raise Fault(f"{where}: not CPU PACKAGE README WORDS")
                 name, kind, language, text = fields[0], fields[1], fields[2], fields[3].strip()
+                if name == WINDOWS:
+                    if not re.fullmatch(r"[a-z0-9]+", kind) or kind in KINDS:
+                        raise Fault(f"{where}: {kind} is no Windows package: its file's extension, such as msi or zip")
+                    if language not in languages:
+                        raise Fault(f"{where}: {language} is no README's, {', '.join(sorted(languages))}")
+                    if (name, kind, language) in seen:
+                        raise Fault(f"{where}: {name} {kind} {language} has a line already, {seen[name, kind, language]}")
+                    seen[name, kind, language] = where
+                    words.setdefault((WINDOWS, language), []).append((kind, text))
+                    continue
                 if name not in by_name:
-                    raise Fault(f"{where}: {name} is no CPU of packaging/cpus")
+                    raise Fault(f"{where}: {name} is no CPU of packaging/cpus, nor {WINDOWS}")
                 if kind not in KINDS:
                     raise Fault(f"{where}: {kind} is no package, {', '.join(KINDS)}")
                 if language not in languages:
@@ -199,6 +233,13 @@ class Release:
                     if self.has(row, kind) and (row["debian"], kind, language) not in seen:
                         raise Fault(f"{shown(table)}:{row.line}: {row['debian']} has no words for its {kind} in"
                                     f" {shown(path)}, for {language}")
+        self.windows_kinds = []
+        for (name, kind, language), where in seen.items():
+            if name == WINDOWS and kind not in self.windows_kinds:
+                self.windows_kinds.append(kind)
+                for other in sorted(languages - {language}):
+                    if (name, kind, other) not in seen:
+                        raise Fault(f"{where}: {WINDOWS} {kind} has no line for {other}")
         return words
 
     def asset(self, kind, row):
@@ -206,7 +247,9 @@ class Release:
             return f"segundos_{self.version}_{row['debian']}.deb"
         if kind == "rpm":
             return f"segundos-{self.version}-{self.rpm_release}.{row['rpm']}.rpm"
-        return f"segundos-{self.version}-linux-{row['tarball']}.tar.gz"
+        if kind == "tarball":
+            return f"segundos-{self.version}-linux-{row['tarball']}.tar.gz"
+        return f"segundos-{self.version}-{self.windows}.{kind}"
 
     def count(self, kind):
         return sum(self.has(row, kind) for row in self.cpus)
@@ -219,8 +262,10 @@ class Release:
             for row, words in self.words.get((kind, layout["language"]), []):
                 name = self.asset(kind, row)
                 lines.append(f"| `{name}` | {words} | {layout['install'][kind].format(file=name)} |")
-        for name, words, install in layout["others"]:
-            lines.append(f"| `{name.format(version=self.version)}` | {words} | {install} |")
+        for kind, words in self.words.get((WINDOWS, layout["language"]), []):
+            lines.append(f"| `{self.asset(kind, None)}` | {words} | {layout['install'][WINDOWS]} |")
+        name, words, install = layout["source"]
+        lines.append(f"| `{name.format(version=self.version)}` | {words} | {install} |")
         return lines
 
     def readme(self, readme, text):
@@ -424,6 +469,7 @@ def main(args):
         return 1
     print(f"tables.py: {', '.join(shown(path) for path in files)} are as packaging/cpus makes them:"
           f" {release.count('deb')} CPUs, {release.count('rpm')} RPMs, {release.count('tarball')} tarballs,"
+          f" {len(release.windows_kinds)} Windows packages ({', '.join(release.windows_kinds)}),"
           f" version {release.version}" + (f"; {folder} holds the assets the tables name" if folder else ""))
     return 0
 

@@ -28,7 +28,7 @@ import tempfile
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COPIED = ("README.md", "README.pt-BR.md", "CMakePresets.json", "CHANGELOG.md", "cmake/packaging.cmake",
-          "packaging/cpus", "packaging/cpus.py", "packaging/install-words", "packaging/tables.py")
+          "cmake/mingw-w64-x86_64.cmake", "packaging/cpus", "packaging/cpus.py", "packaging/install-words", "packaging/tables.py")
 WRITTEN = ("README.md", "README.pt-BR.md", "CMakePresets.json")
 
 MIPS = "mips64el mips64el-linux-gnuabi64 mips64el mips64 mips64el 5KEf g++-mips64el-linux-gnuabi64 -\n"
@@ -81,8 +81,41 @@ CASES = [
     ("the Windows row of README.pt-BR.md missing",
      {"README.pt-BR.md": replace(r"^\| `segundos-[0-9.]*-windows-x86_64\.zip`.*\n", "")},
      [("README.pt-BR.md", r"^\| `segundos-[0-9.]*\.tar\.gz`",
-       r'writes a line before it, which is missing: "\| `segundos-[0-9.]*-windows-x86_64\.zip` \| Windows de 64 bits \|')],
+       r'writes a line before it, which is missing: "\| `segundos-[0-9.]*-windows-x86_64\.zip` \| Windows de 64 bits, sem'
+       r' instalação \|')],
      "restores"),
+    ("the .msi's row of README.md missing",
+     {"README.md": replace(r"^\| `segundos-[0-9.]*-windows-x86_64\.msi`.*\n", "")},
+     [("README.md", r"^\| `segundos-[0-9.]*-windows-x86_64\.zip`",
+       r'writes a line before it, which is missing: "\| `segundos-[0-9.]*-windows-x86_64\.msi` \| 64-bit Windows: the installer \|')],
+     "restores"),
+    ("a Windows package added to packaging/install-words, and nothing written",
+     {"packaging/install-words": append("windows appx en 64-bit Windows, from a store\n"
+                                        "windows appx pt-BR Windows de 64 bits, de uma loja\n")},
+     [("README.md", r"^\| `segundos-[0-9.]*\.tar\.gz`",
+       r'writes a line before it, which is missing: "\| `segundos-[0-9.]*-windows-x86_64\.appx` \| 64-bit Windows, from a store \| below \|'),
+      ("README.pt-BR.md", r"^\| `segundos-[0-9.]*\.tar\.gz`",
+       r'which is missing: "\| `segundos-[0-9.]*-windows-x86_64\.appx` \| Windows de 64 bits, de uma loja \| veja abaixo \|')],
+     "writes"),
+    ("the Windows toolchain built for another CPU, and nothing written",
+     {"cmake/mingw-w64-x86_64.cmake": replace(r"^set\(CMAKE_SYSTEM_PROCESSOR x86_64\)$", "set(CMAKE_SYSTEM_PROCESSOR aarch64)")},
+     [("README.md", r"^\| `segundos-[0-9.]*-windows-x86_64\.msi`",
+       r'reads "`segundos-[0-9.]*-windows-x86_64\.msi`" where packaging/tables.py write writes'
+       r' "`segundos-[0-9.]*-windows-aarch64\.msi`"'),
+      ("README.pt-BR.md", r"^\| `segundos-[0-9.]*-windows-x86_64\.zip`", r'writes "`segundos-[0-9.]*-windows-aarch64\.zip`"')],
+     "writes"),
+    ("the Windows toolchain with no CPU",
+     {"cmake/mingw-w64-x86_64.cmake": replace(r"^set\(CMAKE_SYSTEM_PROCESSOR x86_64\)\n", "")},
+     [("cmake/mingw-w64-x86_64.cmake", r"\A", r"sets CMAKE_SYSTEM_PROCESSOR 0 times, not once")],
+     "refuses"),
+    ("a Windows package with words in one README's language alone",
+     {"packaging/install-words": replace(r"^windows +msi +pt-BR .*\n", "")},
+     [("packaging/install-words", r"^windows +msi +en ", r"windows msi has no line for pt-BR")],
+     "refuses"),
+    ("a Windows package named by no extension",
+     {"packaging/install-words": replace(r"^windows +zip +en ", "windows tar.gz en ")},
+     [("packaging/install-words", r"^windows tar\.gz ", r"tar\.gz is no Windows package")],
+     "refuses"),
     ("a row of README.pt-BR.md twice",
      {"README.pt-BR.md": replace(r"^(\| `segundos-[0-9.]*-linux-arm\.tar\.gz`.*\n)", r"\1\1")},
      [("README.pt-BR.md", r"^\| `segundos-[0-9.]*-linux-arm\.tar\.gz`",
@@ -125,7 +158,7 @@ CASES = [
      [("README.md", r"^\| `segundos-[0-9.]*-1\.x86_64\.rpm`",
        r'writes a line before it, which is missing: "\| `segundos_[0-9.]*_mips64el\.deb` \| Debian on 64-bit MIPS'
        r' \(little-endian\) \|'),
-      ("README.md", r"^\| `segundos-[0-9.]*-windows-x86_64\.zip`",
+      ("README.md", r"^\| `segundos-[0-9.]*-windows-x86_64\.msi`",
        r'writes a line before it, which is missing: "\| `segundos-[0-9.]*-linux-mips64el\.tar\.gz` \|'),
       ("README.md", "each of the eight CPUs", r'reads "eight" where packaging/tables.py write writes "nine"'),
       ("README.md", r"on seven \(one", r'reads "seven" where packaging/tables.py write writes "eight"'),
@@ -317,11 +350,15 @@ class Test:
         last = self.line_of(tree, "README.md", r"^\| `segundos-[0-9.]*\.tar\.gz`")
         rpm = next(asset for asset in assets if asset.endswith(".s390x.rpm"))
         zip_name = next(asset for asset in assets if asset.endswith("-windows-x86_64.zip"))
+        msi = next(asset for asset in assets if asset.endswith("-windows-x86_64.msi"))
         win64 = zip_name.replace("windows-x86_64", "win64")
         cases = [
             (f"an asset the tables name missing ({rpm})", [rpm], [], [
                 ("README.md", rf"^\| `{re.escape(rpm)}`", rf"{re.escape(rpm)} is not in "),
                 ("README.pt-BR.md", rf"^\| `{re.escape(rpm)}`", rf"{re.escape(rpm)} is not in ")]),
+            (f"the Windows installer missing ({msi})", [msi], [], [
+                ("README.md", rf"^\| `{re.escape(msi)}`", rf"{re.escape(msi)} is not in "),
+                ("README.pt-BR.md", rf"^\| `{re.escape(msi)}`", rf"{re.escape(msi)} is not in ")]),
             ("an asset more (segundos-...-linux-mips64el.tar.gz)", [], [rpm.replace("1.s390x.rpm", "linux-mips64el.tar.gz")], [
                 ("README.md", None, r"/segundos-[0-9.]*-linux-mips64el\.tar\.gz has no row in the table")]),
             (f"an asset named otherwise ({win64})", [zip_name], [win64], [

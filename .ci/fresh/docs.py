@@ -1,4 +1,4 @@
-"""docs.py: the commands of a section of the docs, for .ci/fresh.py.
+"""docs.py: the commands of a section of the docs, for .ci/fresh/fresh.py.
 
 section(FILE, TITLE) returns the commands in the fenced blocks of the
 section of the Markdown FILE titled TITLE, a heading of any level ("#"s, a

@@ -176,6 +176,12 @@ STEP_KINDS = {
     "build": 2, "tests": 2, "strict-tests": 2, "upgrade": 2,
 }
 SERVED = "file:///srv/segundos"
+# The address an upgrade row's section names in place of the project's, in
+# its README's language: https://SERVER/segundos in README.md,
+# https://SERVIDOR/segundos in README.pt-BR.md; any server in capitals, as no
+# real host is written so. It must be the only address of the section.
+PLACEHOLDER = re.compile(r"https://[A-Z]+/segundos(?![^/\s])")
+ADDRESS = re.compile(r"[a-z][a-z0-9+.-]*://[^\s\"')]*")
 
 
 def parse_step(text):
@@ -505,6 +511,8 @@ class Row:
         self.version = version
         self.deadline = deadline
         self.upgrade = upgrade
+        # {section number: the placeholder fresh.py replaced in it}
+        self.placeholders = {}
         self.fault = None
         self.times = []
         self.total = 0
@@ -634,9 +642,16 @@ class Row:
                 sections += 1
                 text = self.dir / f"section-{sections}.sh"
                 if kind == "upgrade":
-                    if "https://SERVER/segundos" not in commands:
-                        raise Fault(f"{self.name}: {file} \"{title}\" names no https://SERVER/segundos")
-                    commands = commands.replace("https://SERVER/segundos", SERVED)
+                    placeholders = {found.group(0) for found in PLACEHOLDER.finditer(commands)}
+                    others = sorted({found.group(0) for found in ADDRESS.finditer(commands)
+                                     if not PLACEHOLDER.match(found.group(0))})
+                    if len(placeholders) != 1 or others:
+                        raise Fault(f"{self.name}: {file} \"{title}\" names {len(placeholders)} addresses"
+                                    " https://SERVER/segundos (any server in capitals), not one alone"
+                                    + (f"; it names {', '.join(others)} too" if others else ""))
+                    placeholder = placeholders.pop()
+                    self.placeholders[sections] = placeholder
+                    commands = commands.replace(placeholder, SERVED)
                     for name, tree in self.repositories().items():
                         trees.append((tree, name))
                 else:
@@ -833,7 +848,7 @@ class Row:
             elif kind == "upgrade":
                 sections += 1
                 file, title = args
-                self.say(f"### {file}, \"{title}\", {SERVED} in place of https://SERVER/segundos:")
+                self.say(f"### {file}, \"{title}\", {SERVED} in place of {self.placeholders[sections]}:")
                 self.say((self.dir / f"section-{sections}.sh").read_text().rstrip("\n"))
                 self.timed(f"installed {self.upgrade['old_version']}", self.inside, "/fresh/upgrade-deb.sh",
                            "install", self.upgrade["old_version"], self.upgrade["fingerprint"],

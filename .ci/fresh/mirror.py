@@ -1,4 +1,4 @@
-"""mirror.py: the machine's own Debian mirror, for .ci/fresh.py, read from
+"""mirror.py: the machine's own Debian mirror, for .ci/fresh/fresh.py, read from
 its apt sources at run time (no mirror is written into the project): the
 first source for the release the machine runs (VERSION_CODENAME of
 /etc/os-release), of its deb822 files (/etc/apt/sources.list.d/*.sources, a

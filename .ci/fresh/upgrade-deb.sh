@@ -5,8 +5,8 @@
 # /srv/segundos is the repository of the old version alone, served at
 # file:///srv/segundos, and /srv/segundos-new the one made again with both.
 #   install  as the user admin (made here, who may use sudo), the commands
-#            of SECTION (README's apt commands, that address in place of
-#            https://SERVER/segundos): the key and the source installed,
+#            of SECTION (a README's apt commands, that address in place of
+#            its placeholder): the key and the source installed,
 #            then segundos, which must be VERSION; the keyring must hold
 #            the key FINGERPRINT alone. The files of the package go to
 #            /old-files.
