@@ -483,7 +483,10 @@ class Rebuild:
         self.names = entries(self.given)
         for name in self.names:
             path = os.path.join(self.given, name)
-            mode = os.lstat(path).st_mode
+            try:
+                mode = os.lstat(path).st_mode
+            except OSError as error:
+                raise Refused(f"{path}: {error.strerror}: refused")
             if not stat.S_ISREG(mode):
                 raise Refused(f"{path}: {kind_of(mode)}, not a regular file: refused")
             copy_regular(path, os.path.join(self.dir, name))
