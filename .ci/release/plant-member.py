@@ -3,7 +3,7 @@
 # the gzip'd tarball IN with, after its own members, one member for each
 # KIND NAME VALUE: "chr" NAME "MAJOR,MINOR" (a character device), "sym" NAME
 # TARGET (a symbolic link) or "hard" NAME TARGET (a hard link). For
-# .ci/rebuild-refusals.sh, which plants what rebuild.sh must refuse; no
+# .ci/release/rebuild-refusals.py, which plants what rebuild.sh must refuse; no
 # member is unpacked, so it needs no root.
 import sys
 import tarfile

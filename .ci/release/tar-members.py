@@ -9,7 +9,7 @@
 # regular file met earlier in the tarball. Anything else (a device, a FIFO, a link
 # leaving TOP, a tarball it cannot read) is refused: each member named, with
 # the reason, on standard error, and the exit status is 1 (2 for a usage
-# error). .ci/rebuild.sh runs it before it unpacks a source tarball.
+# error). .ci/release/rebuild.py runs it before it unpacks a source tarball.
 import sys
 import tarfile
 
