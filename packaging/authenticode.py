@@ -182,7 +182,7 @@ def check_certificate(data, password, name):
                                                                            fields["notBefore"]))
     uses = text.split("Extended Key Usage", 1)
     if len(uses) == 2 and "Code Signing" not in uses[1]:
-        raise Refused("%s: the certificate is not for code signing (its uses:%s)"
+        raise Refused("%s: the certificate is not for code signing (its uses: %s)"
                       % (name, " ".join(uses[1].split(":", 1)[-1].split())))
     return fields["subject"].strip()
 
