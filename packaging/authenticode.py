@@ -254,7 +254,7 @@ def sign(path, request, epoch):
     certificate = os.path.join(request, "certificate.p12")
     signature = os.path.join(request, "signatures", name)
     digest = sha256(path)
-    with tempfile.TemporaryDirectory(dir=request) as work:
+    with tempfile.TemporaryDirectory() as work:
         out = os.path.join(work, name)
         if os.path.isfile(signature):
             if os.path.isfile(certificate):
@@ -298,7 +298,7 @@ def signatures(folder, request):
     os.mkdir(into, 0o700)
     found = {}
     taken_from = {}
-    with tempfile.TemporaryDirectory(dir=request) as work:
+    with tempfile.TemporaryDirectory() as work:
         for asset in sorted(os.listdir(folder)):
             path = os.path.join(folder, asset)
             files = []

@@ -9,7 +9,8 @@ the release-windows workflow (.ci/clone-edit.py), committed there. Needs
 osslsigncode, openssl, git, Wine and what the release-windows workflow
 needs; no root.
   Refusals, before anything is written (each: status 1, the reason said,
-  no DIR made and nothing in release.sh's TMPDIR, no "### " step run):
+  no "### " step run, and neither DIR's folder nor release.sh's TMPDIR
+  changed, not even by a file made and removed: their modification times):
     - a file that is no PKCS#12 certificate (a certificate in PEM);
     - a wrong password, from --sign-windows-password-file and from
       SEGUNDOS_SIGN_WINDOWS_PASSWORD; none for a certificate that has one;
@@ -148,7 +149,9 @@ class Check:
 
     def release(self, name, *options, env=None, path=None, dir_made=False):
         """Runs release.sh OPTIONS DIR from the clone, with a TMPDIR of its
-        own; (status, what it said, DIR, its TMPDIR)."""
+        own; (status, what it said, DIR, its TMPDIR, whether anything was
+        made in DIR's folder or TMPDIR, even if removed since: their
+        modification times)."""
         folder = os.path.join(self.work, name)
         os.mkdir(folder)
         out = os.path.join(folder, "dir")
@@ -159,10 +162,12 @@ class Check:
         environment = dict(self.env, TMPDIR=tmp, **(env or {}))
         if path:
             environment["PATH"] = path
+        before = [os.stat(f).st_mtime_ns for f in (folder, tmp)]
         status, said = run([os.path.join(self.src, "packaging", "release.sh"), *options, out], env=environment)
+        touched = before != [os.stat(f).st_mtime_ns for f in (folder, tmp)]
         with open(os.path.join(folder, "log"), "w") as file:
             file.write(said)
-        return status, said, out, tmp
+        return status, said, out, tmp, touched
 
     def refusals(self, good, password_file, wrong_file, expired, server, pem):
         no_tool = os.path.join(self.work, "no-osslsigncode")
@@ -197,11 +202,12 @@ class Check:
         ]
         print("### refusals, each before anything is written")
         for number, (case, options, env, path, expected) in enumerate(cases):
-            status, said, out, tmp = self.release("refused-%d" % number, *options, env=env, path=path)
+            status, said, out, tmp, touched = self.release("refused-%d" % number, *options, env=env, path=path)
             left = os.listdir(tmp)
-            if status != 1 or expected not in said or os.path.lexists(out) or left or "### " in said:
-                fail("%s: not refused as it should be (status %d; DIR %s; TMPDIR holds %s; said:\n%s)"
-                     % (case, status, "made" if os.path.lexists(out) else "not made", left or "nothing", said))
+            if status != 1 or expected not in said or os.path.lexists(out) or left or touched or "### " in said:
+                fail("%s: not refused as it should be (status %d; DIR %s; TMPDIR holds %s; %s; said:\n%s)"
+                     % (case, status, "made" if os.path.lexists(out) else "not made", left or "nothing",
+                        "something made and removed there" if touched else "nothing made there", said))
             else:
                 print("%s: status 1, nothing written: %s" % (case, said.strip().splitlines()[-1]))
 
@@ -210,7 +216,7 @@ class Check:
         false = os.path.join(self.work, "false-osslsigncode")
         os.mkdir(false)
         os.symlink(shutil.which("false"), os.path.join(false, "osslsigncode"))
-        status, said, out, tmp = self.release(
+        status, said, out, tmp, _ = self.release(
             "failing", "--no-test", "--sign-windows", good, "--sign-windows-password-file", password_file,
             path=false + ":" + os.environ["PATH"], dir_made=True)
         reached = "osslsigncode could not sign it" in said
@@ -293,7 +299,7 @@ class Check:
         self.failing_signing(good, password_file)
 
         print("### the signed release, tested, the password from %s" % PASSWORD)
-        status, said, signed_dir, tmp = self.release("signed", "--sign-windows", good, env={PASSWORD: password})
+        status, said, signed_dir, tmp, _ = self.release("signed", "--sign-windows", good, env={PASSWORD: password})
         if status != 0:
             print(said[-4000:], file=sys.stderr)
             sys.exit("signing.py: the signed release failed (status %d)" % status)
@@ -331,7 +337,7 @@ class Check:
         self.wine(exe)
 
         print("### an unsigned release, --no-test: the signature taken off the signed .exe, put on its own")
-        status, said, unsigned_dir, _ = self.release("unsigned", "--no-test")
+        status, said, unsigned_dir, _, _ = self.release("unsigned", "--no-test")
         if status != 0:
             print(said[-4000:], file=sys.stderr)
             sys.exit("signing.py: the unsigned release failed (status %d)" % status)
@@ -365,7 +371,7 @@ class Check:
         print("authenticode.signatures: %s" % " ".join(names))
         if names != sorted(["segundos.exe"] + msis):
             fail("the signatures taken are of %s, not of segundos.exe %s" % (names, " ".join(msis)))
-        status, said, attached_dir, _ = self.release("attached", "--no-test", "--attach-windows-signatures", request)
+        status, said, attached_dir, _, _ = self.release("attached", "--no-test", "--attach-windows-signatures", request)
         if status != 0:
             print(said[-4000:], file=sys.stderr)
             sys.exit("signing.py: the release with the signatures attached failed (status %d)" % status)
