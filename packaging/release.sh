@@ -410,19 +410,18 @@ in_group "${build_env[@]}" "$src/.ci/hardening.py" "$stage"
 # What made the assets: no name, folder or time of the builder.
 {
   echo "$("${build_env[@]}" cmake --version | sed -n 1p)"
-  for compiler in $("$src/packaging/cpus.sh" triplet | sort -u | sed 's/$/-g++/') x86_64-w64-mingw32-g++-posix; do
-    echo "$compiler: $("${build_env[@]}" "$compiler" --version | sed -n 1p)"
-  done
   # The signer of the Windows files, and the OpenSSL it was built with.
   if command -v osslsigncode >/dev/null; then
     echo "osslsigncode: $(osslsigncode --version 2>&1 | sed -n '1s/ using:$//p;2s/^[[:space:]]*//p' | paste -sd ' ')"
   else
     echo "osslsigncode: not installed"
   fi
+  for compiler in $("$src/packaging/cpus.sh" triplet | sort -u | sed 's/$/-g++/') x86_64-w64-mingw32-g++-posix; do
+    echo "$compiler: $("${build_env[@]}" "$compiler" --version | sed -n 1p)"
+  done
   echo "Debian packages:"
   dpkg-query -W -f '  ${Package} ${Version}\n' 'libc6-dev*' 'libstdc++-*-dev*' 'libgcc-*-dev*' \
-    'mingw-w64-*' binutils 'binutils-*' dpkg rpm 'librpm*' 'liblzma*' tar gzip zip git osslsigncode 2>/dev/null |
-    awk 'NF == 2' | LC_ALL=C sort
+    'mingw-w64-*' binutils 'binutils-*' dpkg rpm 'librpm*' 'liblzma*' tar gzip zip git 2>/dev/null | awk 'NF == 2' | LC_ALL=C sort
 } >toolchain.txt
 
 if [[ -n $key ]]; then
