@@ -91,6 +91,24 @@ def run(command, stdin=None):
     return done.returncode, done.stdout, done.stderr
 
 
+def pkcs12(data, password, *options):
+    """(status, standard output, standard error) of openssl pkcs12 OPTIONS
+    over the bytes data, given on its standard input, with password (None:
+    none) read from a pipe: neither is written anywhere."""
+    reader, writer = os.pipe()
+    try:
+        os.write(writer, ((password or "") + "\n").encode("utf-8", "surrogateescape"))
+        os.close(writer)
+        writer = None
+        done = subprocess.run(["openssl", "pkcs12", "-passin", "fd:%d" % reader, *options], input=data,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(reader,))
+    finally:
+        os.close(reader)
+        if writer is not None:
+            os.close(writer)
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
 def der_length(data, at):
     """(length, where the contents start) of the DER element at data[at]."""
     first = data[at + 1]
@@ -146,20 +164,12 @@ def check_certificate(data, password, name):
     code-signing certificate valid now and its key."""
     if not is_pkcs12(data):
         raise Refused("%s: not a PKCS#12 certificate (a .p12 or .pfx file of a certificate and its key)" % name)
-    with tempfile.TemporaryDirectory() as work:
-        p12 = os.path.join(work, "certificate.p12")
-        with open(p12, "wb") as file:
-            file.write(data)
-        secret = (password or "") + "\n"
-        status, certificate, said = run(["openssl", "pkcs12", "-in", p12, "-passin", "stdin",
-                                         "-nokeys", "-clcerts"], secret)
-        if status != 0:
-            if "invalid password" in said or "mac verify" in said.lower():
-                raise Refused("%s: wrong password (%s)" % (name, "none given" if password is None else
-                                                            "the one given"))
-            raise Refused("%s: openssl cannot open it: %s" % (name, said.strip().splitlines()[0]))
-        status, key, said = run(["openssl", "pkcs12", "-in", p12, "-passin", "stdin",
-                                 "-nocerts", "-nodes"], secret)
+    status, certificate, said = pkcs12(data, password, "-nokeys", "-clcerts")
+    if status != 0:
+        if "invalid password" in said or "mac verify" in said.lower():
+            raise Refused("%s: wrong password (%s)" % (name, "none given" if password is None else "the one given"))
+        raise Refused("%s: openssl cannot open it: %s" % (name, (said.strip().splitlines() or ["?"])[0]))
+    status, key, said = pkcs12(data, password, "-nocerts", "-nodes")
     if "-----BEGIN CERTIFICATE-----" not in certificate:
         raise Refused("%s: holds no certificate of its own (only a chain, or nothing)" % name)
     if status != 0 or "PRIVATE KEY-----" not in key:

@@ -50,6 +50,7 @@ import sys
 import tempfile
 import zipfile
 
+sys.dont_write_bytecode = True
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import authenticode  # noqa: E402
@@ -58,6 +59,8 @@ WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 PASSWORD = authenticode.PASSWORD_VARIABLE
 failed = []
+# The command running, which a signal to this check ends first.
+running = None
 
 
 def fail(what):
@@ -65,15 +68,32 @@ def fail(what):
     failed.append(what)
 
 
-def run(command, env=None, **more):
+def run(command, env=None):
     """(status, standard output and error) of command."""
-    done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, **more)
-    return done.returncode, done.stdout
+    global running
+    with subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True) as process:
+        running = process
+        said, _ = process.communicate()
+        running = None
+    return process.returncode, said
 
 
-def must(command, **more):
-    status, said = run(command, **more)
+def stop(number, _):
+    """INT, TERM or HUP: the command running is sent TERM (release.sh then
+    ends its builds) and waited for, KILLed after 60 s; then the check
+    ends, removing its folder."""
+    if running is not None and running.poll() is None:
+        running.terminate()
+        try:
+            running.wait(60)
+        except subprocess.TimeoutExpired:
+            running.kill()
+    sys.exit(128 + number)
+
+
+def must(command):
+    status, said = run(command)
     if status != 0:
         sys.exit("signing.py: %s: status %d:\n%s" % (" ".join(command), status, said))
     return said
@@ -406,7 +426,7 @@ class Check:
 
 def main():
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, lambda number, _: sys.exit(128 + number))
+        signal.signal(number, stop)
     work = tempfile.mkdtemp(prefix="segundos-signing.")
     try:
         Check(work).main()
