@@ -6,8 +6,8 @@ a folder of its own in TMPDIR (mktemp), removed at the end: throwaway
 certificates (openssl ca, each self-signed, its key in that folder only)
 and a scratch clone of the last commit whose CMakePresets.json keeps only
 the release-windows workflow (.ci/clone-edit.py), committed there. Needs
-osslsigncode, openssl, git, Wine and what the release-windows workflow
-needs; no root.
+osslsigncode, openssl, git, Wine, msiextract (where the release makes an
+.msi) and what the release-windows workflow needs; no root.
   Refusals, before anything is written (each: status 1, the reason said,
   no "### " step run, and neither DIR's folder nor release.sh's TMPDIR
   changed, not even by a file made and removed: their modification times):
@@ -29,7 +29,8 @@ needs; no root.
       and release.sh's TMPDIR is left empty; toolchain.txt names
       osslsigncode;
     - each .msi, where the release makes one, likewise: verified, and a
-      byte of its cabinet changed fails.
+      byte of its cabinet changed fails; the segundos.exe it holds
+      (msiextract) is the zip's, signed.
   The rebuild's way (an unsigned release, --no-test):
     - its segundos.exe carries no signature, and with the signed one's put
       on it (authenticode.py transplant) is the signed bytes; with a byte
@@ -352,6 +353,7 @@ class Check:
         self.signed("segundos.exe", certificate, other_pem, epoch, exe)
         for msi in msis:
             self.signed(msi, certificate, other_pem, epoch, os.path.join(signed_dir, msi))
+            self.msi_program(os.path.join(signed_dir, msi), exe)
         if not msis:
             print("no .msi in the release: its checks left out")
         self.wine(exe)
@@ -404,6 +406,24 @@ class Check:
                     fail("%s: not the signed release's bytes once the signatures are attached" % name)
                 else:
                     print("%s: the signed release's bytes" % name)
+
+    def msi_program(self, msi, exe):
+        """The segundos.exe the .msi installs is the zip's, signed."""
+        into = os.path.join(self.work, "msi-files")
+        os.mkdir(into)
+        status, said = run(["msiextract", "-C", into, msi])
+        found = [os.path.join(root, "segundos.exe") for root, _, files in os.walk(into) if "segundos.exe" in files]
+        with open(exe, "rb") as file:
+            signed = file.read()
+        if status != 0 or len(found) != 1:
+            fail("%s: msiextract: status %d, %d segundos.exe:\n%s" % (os.path.basename(msi), status, len(found), said))
+        else:
+            with open(found[0], "rb") as file:
+                if file.read() != signed:
+                    fail("%s: its segundos.exe is not the zip's signed one" % os.path.basename(msi))
+                else:
+                    print("%s: its segundos.exe is the zip's, signed, byte for byte" % os.path.basename(msi))
+        shutil.rmtree(into)
 
     def wine(self, exe):
         print("### the signed segundos.exe under Wine")
