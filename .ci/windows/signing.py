@@ -223,7 +223,8 @@ class Check:
         ]
         print("### refusals, each before anything is written")
         for number, (case, options, env, path, expected) in enumerate(cases):
-            status, said, out, tmp, touched = self.release("refused-%d" % number, *options, env=env, path=path)
+            status, said, out, tmp, touched = self.release("refused-%d" % number, "--no-test", *options, env=env,
+                                                            path=path)
             left = os.listdir(tmp)
             if status != 1 or expected not in said or os.path.lexists(out) or left or touched or "### " in said:
                 fail("%s: not refused as it should be (status %d; DIR %s; TMPDIR holds %s; %s; said:\n%s)"
