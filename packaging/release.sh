@@ -196,6 +196,8 @@ fi
 if [[ -n $certificate ]]; then
   said=$("$authenticode" check "$certificate" ${password_file:+--password-file "$password_file"} 2>&1) ||
     refuse "--sign-windows ${said#authenticode.py: }: refused"
+else
+  unset SEGUNDOS_SIGN_WINDOWS_PASSWORD
 fi
 if [[ -n $signatures ]]; then
   [[ -d $signatures/signatures ]] || refuse "--attach-windows-signatures $signatures: no folder signatures in it"
