@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# release.sh [--no-test] [--sign KEY] DIR
+# release.sh [--no-test] [--sign KEY] [--sign-windows CERT
+#            [--sign-windows-password-file FILE] | --attach-windows-signatures
+#            REQUEST] DIR
 #
 # Makes every release asset of the last commit (HEAD) from a fresh configure
 # of each release workflow preset (every workflow preset whose name starts
@@ -9,7 +11,8 @@
 #   every asset and its .sha256;
 #   SHA256SUMS, the checksums of every asset (sha256sum -c SHA256SUMS);
 #   toolchain.txt, the versions of what made them;
-#   with --sign, SHA256SUMS.asc and segundos-VERSION.tar.gz.asc.
+#   with --sign, SHA256SUMS.asc and segundos-VERSION.tar.gz.asc;
+#   with --sign-windows, the zip's segundos.exe (and the .msi) signed.
 # --no-test runs each workflow's configure, build and package steps but not
 # its tests, for a rebuild that only compares bytes.
 #
@@ -68,6 +71,27 @@
 # the unsigned one but for its signature header. The key is tried before any
 # build: no secret key, or one gpg cannot sign with, stops it at once, and so
 # does a missing rpmsign.
+# --sign-windows CERT (a PKCS#12 code-signing certificate and its key, a
+# .p12 or .pfx file) signs the Windows program with Authenticode
+# (osslsigncode) in the package step: segundos.exe as staged, before the zip
+# (and the .msi) packs it, and the .msi once built, so that the checksums
+# are those of the signed bytes. Each signature is dated SOURCE_DATE_EPOCH
+# (the commit's time), with no timestamp server: the same commit and key give
+# the same bytes. CERT's password is the first line of the file FILE of
+# --sign-windows-password-file, or else the value of the environment
+# variable SEGUNDOS_SIGN_WINDOWS_PASSWORD (never both; neither: CERT has
+# none); never an argument of a command. CERT is tried before any build
+# (packaging/authenticode.py check): a file that is no PKCS#12 certificate,
+# a wrong password, a certificate expired or not yet valid, one that is not
+# for code signing, one without its key, or a missing osslsigncode or
+# openssl stops it at once, naming the reason. The bytes checked, and the
+# password, are copied into the private folder (0600), which the package
+# step is given as SEGUNDOS_AUTHENTICODE (packaging/authenticode.cmake).
+# --attach-windows-signatures REQUEST, for a rebuild of a signed release:
+# REQUEST/signatures/ holds the signatures taken off the published files
+# (packaging/authenticode.py signatures), each put on the file of its name
+# instead of signing it, before it is packed; a file of the same bytes then
+# comes out as the published one.
 # On INT, TERM, HUP or any error it first ends the build or test running
 # (its process group, packaging/in-group.sh), then removes the private
 # folder, what it put in DIR, and DIR and its parents if it made them.
@@ -80,7 +104,11 @@ export SEGUNDOS_STRICT=1
 # git reads no configuration but the repository's own.
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 
-usage() { echo "usage: packaging/release.sh [--no-test] [--sign KEY] DIR" >&2; exit 2; }
+usage() {
+  echo "usage: packaging/release.sh [--no-test] [--sign KEY] [--sign-windows CERT" \
+    "[--sign-windows-password-file FILE] | --attach-windows-signatures REQUEST] DIR" >&2
+  exit 2
+}
 refuse() { echo "release.sh: $*" >&2; exit 1; }
 
 # The environment: what the builds take, and what the signing takes; every
@@ -88,7 +116,7 @@ refuse() { echo "release.sh: $*" >&2; exit 1; }
 # compilers, the linkers, make, git, python, qemu, Wine, rpm, dpkg, tar,
 # gzip, zip or the tests read it.
 build_names=(PATH HOME TERM TZ LC_ALL LANG LANGUAGE SEGUNDOS_STRICT SEGUNDOS_GRACE GIT_CONFIG_NOSYSTEM GIT_CONFIG_GLOBAL TMPDIR)
-sign_names=(GNUPGHOME GPG_TTY DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS)
+sign_names=(GNUPGHOME GPG_TTY DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS SEGUNDOS_SIGN_WINDOWS_PASSWORD)
 read_by_builds='^(CC|CXX|CPP|C?XX_?FLAGS|CFLAGS|CPPFLAGS|LDFLAGS|LDLIBS|ASM.*|RC|RCFLAGS|FC|FFLAGS|OBJC.*|AR|AS|NM|LD|RANLIB|STRIP|OBJCOPY|OBJDUMP|READELF'
 read_by_builds+='|CMAKE_.*|CTEST_.*|CPACK_.*|.+_ROOT|GCC_.*|COLLECT_.*|COMPILER_PATH|LIBRARY_PATH|CPATH|C_INCLUDE_PATH|CPLUS_INCLUDE_PATH'
 read_by_builds+='|DEPENDENCIES_OUTPUT|SUNPRO_DEPENDENCIES|LD_.*|DESTDIR|MAKEFLAGS|MFLAGS|MAKELEVEL|MAKEFILES|GNUMAKEFLAGS|NINJA_.*|VERBOSE'
@@ -108,6 +136,9 @@ unset name kept read_by_builds
 
 steps=()
 key=
+certificate=
+password_file=
+signatures=
 while (($#)); do
   case $1 in
     --no-test) steps=(--no-test) ;;
@@ -116,12 +147,29 @@ while (($#)); do
       key=$2
       shift
       ;;
+    --sign-windows)
+      (($# >= 2)) && [[ -n $2 ]] || usage
+      certificate=$(realpath -e -- "$2" 2>/dev/null) || refuse "--sign-windows $2: no such file"
+      shift
+      ;;
+    --sign-windows-password-file)
+      (($# >= 2)) && [[ -n $2 ]] || usage
+      password_file=$(realpath -e -- "$2" 2>/dev/null) || refuse "--sign-windows-password-file $2: no such file"
+      shift
+      ;;
+    --attach-windows-signatures)
+      (($# >= 2)) && [[ -n $2 ]] || usage
+      signatures=$(realpath -e -- "$2" 2>/dev/null) || refuse "--attach-windows-signatures $2: no such folder"
+      shift
+      ;;
     -*) usage ;;
     *) break ;;
   esac
   shift
 done
 (($# == 1)) && [[ -n $1 ]] || usage
+[[ -z $password_file || -n $certificate ]] || usage
+[[ -z $certificate || -z $signatures ]] || usage
 
 # The key signs at the end, after the long builds: try it first.
 if [[ -n $key ]]; then
@@ -134,6 +182,29 @@ if [[ -n $key ]]; then
   if ! gpg --batch --yes --detach-sign --local-user "$key" --output - </dev/null >/dev/null; then
     refuse "gpg cannot sign with $key (above, what it said)"
   fi
+fi
+# So is the Windows certificate, and the signatures a rebuild attaches.
+authenticode=$(dirname "$0")/authenticode.py
+if [[ -n $certificate || -n $signatures ]]; then
+  tools=(osslsigncode)
+  [[ -z $certificate ]] || tools+=(openssl)
+  for tool in "${tools[@]}"; do
+    command -v $tool >/dev/null ||
+      refuse "--${certificate:+sign-windows}${signatures:+attach-windows-signatures} needs $tool, which is not installed"
+  done
+fi
+if [[ -n $certificate ]]; then
+  said=$("$authenticode" check "$certificate" ${password_file:+--password-file "$password_file"} 2>&1) ||
+    refuse "--sign-windows ${said#authenticode.py: }: refused"
+else
+  unset SEGUNDOS_SIGN_WINDOWS_PASSWORD
+fi
+if [[ -n $signatures ]]; then
+  [[ -d $signatures/signatures ]] || refuse "--attach-windows-signatures $signatures: no folder signatures in it"
+  for name in "$signatures"/signatures/* "$signatures"/signatures/.*; do
+    [[ $name == */@(.|..) || ! -e $name ]] || [[ -f $name && ! -L $name ]] ||
+      refuse "--attach-windows-signatures $name: not a regular file: refused"
+  done
 fi
 
 uid=$(id -u)
@@ -257,6 +328,18 @@ for name in "${build_names[@]}"; do
   [[ -z ${!name+set} ]] || build_env+=("$name=${!name}")
 done
 build_env+=(TMPDIR="$private/tmp")
+# The signing folder of the package step: CERT's bytes and password, checked
+# again as copied, or the signatures to attach. The password goes no further.
+if [[ -n $certificate ]]; then
+  "$src/packaging/authenticode.py" check "$certificate" ${password_file:+--password-file "$password_file"} \
+    --into "$private/authenticode" >/dev/null
+  unset SEGUNDOS_SIGN_WINDOWS_PASSWORD
+  build_env+=(SEGUNDOS_AUTHENTICODE="$private/authenticode")
+elif [[ -n $signatures ]]; then
+  mkdir -m 0700 "$private/authenticode"
+  cp -R -- "$signatures/signatures" "$private/authenticode/signatures"
+  build_env+=(SEGUNDOS_AUTHENTICODE="$private/authenticode")
+fi
 cd "$src"
 [[ ! -e CMakeUserPresets.json ]] || refuse "CMakeUserPresets.json is committed: its presets would join the release's"
 
@@ -338,6 +421,12 @@ installed() {
 # What made the assets: no name, folder or time of the builder.
 {
   echo "$("${build_env[@]}" cmake --version | sed -n 1p)"
+  # The signer of the Windows files, and the OpenSSL it was built with.
+  if command -v osslsigncode >/dev/null; then
+    echo "osslsigncode: $(osslsigncode --version 2>&1 | sed -n '1s/ using:$//p;2s/^[[:space:]]*//p' | paste -sd ' ')"
+  else
+    echo "osslsigncode: not installed"
+  fi
   for compiler in $("$src/packaging/cpus.sh" triplet | sort -u | sed 's/$/-g++/') x86_64-w64-mingw32-g++-posix; do
     echo "$compiler: $("${build_env[@]}" "$compiler" --version | sed -n 1p)"
   done
