@@ -123,7 +123,14 @@ ${refs}    </Feature>
 
   file(REMOVE ${output})
   segundos_msi_run(${wixl} -a x64 -o ${output} ${work}/segundos.wxs)
-  segundos_msi_run(${msibuild} ${output} -s "segundos ${version}" "${vendor}" "x64;1033" "{${package}}")
+  # The template "x64;1033" as one argument: a function's arguments would
+  # split it at the semicolon.
+  execute_process(COMMAND env TZ=UTC ${faketime} -f "${clock}"
+      ${msibuild} ${output} -s "segundos ${version}" "${vendor}" "x64;1033" "{${package}}"
+    RESULT_VARIABLE failed OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(failed)
+    message(FATAL_ERROR "msi.cmake: msibuild -s: ${failed}\n${said}")
+  endif()
   # Their places in the standard sequence.
   segundos_msi_run(${msibuild} ${output} -i ${work}/Environment.idt
     -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('RemoveEnvironmentStrings', 3300)"
