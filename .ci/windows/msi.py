@@ -76,8 +76,7 @@ FAULTS = {
     "console-closes": ("both", ["UPDATE `Shortcut` SET `Arguments` = '/c \"[#segundos_exe]\"'"]),
     "left-behind": ("both", ["UPDATE `Component` SET `Attributes` = 272 WHERE `Component` = 'README_txt'"]),
     "downgrade-accepted": ("older", ["DELETE FROM `LaunchCondition`"]),
-    "other-upgrade-code": ("newer", ["UPDATE `Property` SET `Value` = '{6A1E0E2B-57C4-4C33-9D3C-1B0BBE5E7D11}' "
-                                     "WHERE `Property` = 'UpgradeCode'"]),
+    "upgrade-keeps-older": ("newer", ["DELETE FROM `Upgrade`"]),
 }
 
 
