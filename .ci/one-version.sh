@@ -12,7 +12,7 @@
 # make it, with its message, leaving no folder behind.
 # The releases are of three release workflows only, which between them make
 # an asset of every kind (a .deb, an .rpm, a program's tarball, the .zip, the
-# source tarball): the clone's CMakePresets.json keeps no other, so that the
+# .msi, the source tarball): the clone's CMakePresets.json keeps no other, so that the
 # check does not take the time of two whole releases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,7 +62,7 @@ if ! diff <(cd "$work/second" && find . -maxdepth 1 -type f ! -name '*.sha256' !
 fi
 (cd "$work/second" && sha256sum -c --quiet SHA256SUMS) || failed=1
 for kind in "segundos_${second}_*.deb" "segundos-$second-*.rpm" "segundos-$second-linux-*.tar.gz" \
-  "segundos-$second-windows-*.zip" "segundos-$second.tar.gz"; do
+  "segundos-$second-windows-*.zip" "segundos-$second-windows-*.msi" "segundos-$second.tar.gz"; do
   compgen -G "$work/second/$kind" >/dev/null ||
     { echo "one-version.sh: the release of $second has no $kind" >&2; failed=1; }
 done

@@ -324,11 +324,11 @@ mapfile -t presets < <(cmake --workflow --list-presets | sed -n 's/^ *"\(release
 for preset in "${presets[@]}"; do
   as_other "$sources" "$other/home/tmp" - packaging/workflow.sh --no-test "$preset" >/dev/null
 done
-for package in "$sources"/build-release*/segundos[-_]*.{deb,rpm,tar.gz,zip}; do
+for package in "$sources"/build-release*/segundos[-_]*.{deb,rpm,tar.gz,zip,msi}; do
   take "$(dirname "$package")" "$work/root/from-tarball" "$(basename "$package")"
 done
 packages=()
-for package in "$dir"/*.deb "$dir"/*.rpm "$dir"/segundos-*-linux-*.tar.gz "$dir"/segundos-*-windows-*.zip; do
+for package in "$dir"/*.deb "$dir"/*.rpm "$dir"/segundos-*-linux-*.tar.gz "$dir"/segundos-*-windows-*.{zip,msi}; do
   packages+=("$(basename "$package")")
 done
 (cd "$dir" && same_as_release "$work/root/from-tarball" "${packages[@]}")
