@@ -16,7 +16,10 @@
 #     - a link of OTHER's in DIR's path, in the sticky folder;
 #     - DIR the caller's, empty, but writable by others;
 #     - DIR not empty;
-#     - an untracked CMakeUserPresets.json in the tree.
+#     - an untracked CMakeUserPresets.json in the tree;
+#     - a PATH without wixl, msibuild or faketime (each in turn: a folder of
+#       links to every other command of PATH), which the .msi of
+#       release-windows needs: the refusal names the tool.
 #   With a build, in a scratch clone whose CMakePresets.json keeps only the
 #   `release` workflow, with --no-test:
 #     - LDFLAGS=-Wl,-z,execstack and CXXFLAGS in the environment: each named
@@ -109,6 +112,19 @@ git clone -q . "$work/with-user-presets"
 echo '{"version": 6, "workflowPresets": []}' >"$work/with-user-presets/CMakeUserPresets.json"
 refused "an untracked CMakeUserPresets.json" "$work/mine/new" "$work/with-user-presets" \
   "$work/with-user-presets/CMakeUserPresets.json: its presets would join the release's: move it away"
+IFS=: read -ra folders <<<"$PATH"
+for tool in wixl msibuild faketime; do
+  bin=$work/without-$tool
+  mkdir "$bin"
+  for folder in "${folders[@]}"; do
+    for command in "$folder"/*; do
+      name=${command##*/}
+      [[ $name == "$tool" || -e $bin/$name || ! -x $command ]] || ln -s "$command" "$bin/$name"
+    done
+  done
+  PATH=$bin refused "no $tool on PATH" "$work/mine/no-$tool" "" \
+    "the Windows installer (.msi) needs $tool, which is not installed"
+done
 
 # The scratch clone with the `release` workflow only.
 commit() { git -C "$src" -c user.name=CI -c user.email=ci@segundos.invalid commit -qam "$1"; }

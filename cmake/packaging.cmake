@@ -3,7 +3,7 @@
 #   Docs     the READMEs, LICENSE and CHANGELOG in the documentation folder
 #            (plain installs)
 #   Archive  the same and THIRD-PARTY-NOTICES at the top of the tarball and
-#            the zip
+#            the zip (on Windows the .txt files, also in the .msi)
 #   Debian   the READMEs, copyright, changelog and lintian override of the .deb
 #   RPM      the READMEs and THIRD-PARTY-NOTICES in the documentation folder,
 #            LICENSE in the licenses folder, as the .rpm marks them (%doc,
@@ -220,7 +220,11 @@ endif()
 set(CPACK_GENERATOR "DEB;TGZ")
 set(cpu_found FALSE)
 if(WIN32)
-  set(CPACK_GENERATOR ZIP)
+  # Beside the zip, the .msi: made by packaging/msi.cmake from the same
+  # staged files.
+  set(CPACK_GENERATOR "ZIP;External")
+  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/msi.cmake)
 elseif(SEGUNDOS_CPU)
   include(${PROJECT_SOURCE_DIR}/cmake/cpus.cmake)
   segundos_cpu(debian ${SEGUNDOS_CPU})

@@ -58,7 +58,9 @@
 # It refuses, before any build: a CMakeUserPresets.json in the tree (it
 # would add release presets of its own); changes to tracked files that are
 # not committed; a version with no CHANGELOG.md entry, or one that
-# packaging/releases records at another commit than this one. Two workflows
+# packaging/releases records at another commit than this one; a machine
+# without wixl, msibuild or faketime, which the Windows installer (.msi) of
+# release-windows needs. Two workflows
 # that make an asset of the same name stop it, and so does an asset whose
 # name holds another version than project(VERSION).
 # --sign KEY (a key id or fingerprint of a secret key of the user's gpg)
@@ -356,6 +358,14 @@ done <packaging/releases
 
 mapfile -t presets < <("${build_env[@]}" cmake --workflow --list-presets | sed -n 's/^ *"\(release[^"]*\)".*/\1/p')
 ((${#presets[@]})) || refuse "no release workflow preset"
+# The Windows release's .msi (packaging/msi.cmake) is made at the end of its
+# long build: its tools are looked for first.
+if [[ " ${presets[*]} " == *" release-windows "* ]]; then
+  for tool in wixl msibuild faketime; do
+    command -v $tool >/dev/null ||
+      refuse "the Windows installer (.msi) needs $tool, which is not installed"
+  done
+fi
 
 # DIR, made now (private until the end), with the parents it lacks.
 if [[ -n $target_new ]]; then
@@ -379,7 +389,7 @@ declare -A made_by=()
 for preset in "${presets[@]}"; do
   in_group "${build_env[@]}" packaging/workflow.sh "${steps[@]}" -DSEGUNDOS_HARDENING_REQUIRED=ON "$preset"
   shopt -s nullglob
-  for asset in "build-$preset"/segundos[-_]*.{deb,rpm,tar.gz,zip}; do
+  for asset in "build-$preset"/segundos[-_]*.{deb,rpm,tar.gz,zip,msi}; do
     name=$(basename "$asset")
     [[ $name == segundos[-_]"$version"@([-_]*|.tar.gz) ]] ||
       refuse "$asset is not of version $version, project(VERSION)"
@@ -432,7 +442,8 @@ installed() {
   done
   echo "Debian packages:"
   dpkg-query -W -f '  ${Package} ${Version}\n' 'libc6-dev*' 'libstdc++-*-dev*' 'libgcc-*-dev*' \
-    'mingw-w64-*' binutils 'binutils-*' dpkg rpm 'librpm*' 'liblzma*' tar gzip zip git 2>/dev/null | installed | LC_ALL=C sort
+    'mingw-w64-*' binutils 'binutils-*' dpkg rpm 'librpm*' 'liblzma*' tar gzip zip git \
+    msitools wixl 'libmsi*' 'libgcab*' faketime libfaketime osslsigncode 2>/dev/null | installed | LC_ALL=C sort
 } >toolchain.txt
 
 if [[ -n $key ]]; then

@@ -6,7 +6,8 @@
 # package is unpacked and packed again: the tarball and the zip by the recipe
 # of archive.cmake, the .deb by dpkg-deb, which does the same, with the
 # modes set here and Multi-Arch: foreign added.
-# The .rpm is left as rpmbuild made it, and checked: the macros CPack gave it
+# The .msi (and the External generator's .json beside it) is left as
+# packaging/msi.cmake made it, which fixes its clock and codes. The .rpm is left as rpmbuild made it, and checked: the macros CPack gave it
 # (CPACK_RPM_SPEC_MORE_DEFINE) have it store the source time and no host of
 # the machine, its files owned by root, and it sorts them itself; its header
 # holds the digests and sizes of what it packs, which no repacking outside
@@ -52,6 +53,10 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     endif()
     file(GLOB top RELATIVE ${work} ${work}/*)
     reproducible_archive(${work} "${top}" ${package} ${epoch})
+  elseif(name MATCHES "\\.(msi|json)$")
+    # The .msi is made with its times and codes fixed by msi.cmake itself;
+    # the .json is the External generator's account of what it staged for
+    # it, no asset of a release.
   elseif(name MATCHES "\\.rpm$")
     string(REGEX MATCH "%define _buildhost ([^\n]+)" host "${CPACK_RPM_SPEC_MORE_DEFINE}")
     set(host "${CMAKE_MATCH_1}")

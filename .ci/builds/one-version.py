@@ -16,7 +16,7 @@ checksums. Then a commit records the second version in packaging/releases
 at the commit before it, and release.sh must refuse to make it, with its
 message, leaving no folder behind. The releases are of three release
 workflows only, which between them make an asset of every kind (a .deb, an
-.rpm, a program's tarball, the .zip, the source tarball): the clone's
+.rpm, a program's tarball, the .zip, the .msi, the source tarball): the clone's
 CMakePresets.json keeps no other, so that the check does not take the time
 of two whole releases. It exits 0 where all held, 1 where one did not, and
 with release.sh's status where a release it must make fails.
@@ -195,7 +195,8 @@ def check_second(src, work, first, second):
                 print(f"one-version.py: {name}: its SHA-256 is not the one SHA256SUMS lists", file=sys.stderr)
                 failed = True
     for kind in (f"segundos_{second}_*.deb", f"segundos-{second}-*.rpm", f"segundos-{second}-linux-*.tar.gz",
-                 f"segundos-{second}-windows-*.zip", f"segundos-{second}.tar.gz"):
+                 f"segundos-{second}-windows-*.zip", f"segundos-{second}-windows-*.msi",
+                 f"segundos-{second}.tar.gz"):
         if not glob.glob(os.path.join(glob.escape(folder), kind)):
             print(f"one-version.py: the release of {second} has no {kind}", file=sys.stderr)
             failed = True
