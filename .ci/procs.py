@@ -2,10 +2,7 @@
 from /proc, and how they end them and end on a signal, for the Python
 checks beside it (.ci/left-behind.py, .ci/reaper.py, .ci/hardening.py,
 .ci/in-source.py, .ci/signatures.py, .ci/old-deb.py, .ci/gnupg-end.py, .ci/rpm-license.py,
-.ci/wine-session-end.py, which import it), and for the shell of .ci/interrupt.sh:
-
-    procs.py below PID    every process below PID (its children, theirs...),
-                          one a line: "PID COMM ARGS"
+.ci/wine-session-end.py, .ci/signals/interrupt.py, which import it).
 
 A process is named by its pid and its start time together (field 22 of
 /proc/PID/stat, in clock ticks since boot): the kernel gives the pid of a
@@ -172,16 +169,3 @@ def run_group(command, grace=5, kill_for=5, **popen):
         process.wait()
     return process.returncode
 
-
-def main(argv):
-    if len(argv) == 3 and argv[1] == "below" and argv[2].isdigit():
-        for process in below(int(argv[2])):
-            args = cmdline(process.pid) or "[%s]" % process.comm
-            print(process.pid, process.comm.replace(" ", "_"), args)
-        return 0
-    print("usage: .ci/procs.py below PID", file=sys.stderr)
-    return 2
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
