@@ -497,7 +497,7 @@ def run_row(row, args, work, state):
     if ours:
         run.failed.append("temporary entries left: " + " ".join(ours))
     if others:
-        print("%s: new entries of others, not counted: %s" % (row.name, " ".join(others)), file=sys.stderr)
+        print("%s: new entries no process of it named, not counted: %s" % (row.name, " ".join(others)), file=sys.stderr)
     after_binfmt = binfmt()
     if after_binfmt != before_binfmt:
         said = " ".join(["< " + e for e in before_binfmt if e not in after_binfmt] +
