@@ -26,8 +26,10 @@ end, then checks:
     /run/user/UID/wine where the machine has them (an entry is its own if
     one of its processes named it, worked in it or held it open, or it is
     the socket folder of a GNUPGHOME or the server folder of a WINEPREFIX
-    they had: .ci/gnupg-sockets.py names those of gpg); an entry of another
-    account or run is named, not counted;
+    they had: .ci/gnupg-sockets.py names those of gpg; in a TMPDIR that no
+    other account may write, but /tmp and /var/tmp, every new entry is its
+    own); another new entry is named, not counted (another run's, or one
+    of HOME that any run leaves there, as rpm's ~/.rpmdb);
   - binfmt_misc's entries and their first lines are as before (none of
     these scripts changes them; for .ci/fresh.py a change fails the row);
   - for release.sh, DIR is empty or gone.
@@ -135,6 +137,20 @@ def watched():
         if folder not in found and os.path.isdir(folder):
             found.append(folder)
     return found
+
+
+def private_tmpdir():
+    """TMPDIR, as a real path, where it is a folder no other account may
+    write (check.py's own for the check, 0700) and not the machine's /tmp or
+    /var/tmp: every new entry there is the row's. None otherwise."""
+    folder = os.path.realpath(os.environ.get("TMPDIR") or "/tmp")
+    try:
+        info = os.lstat(folder)
+    except OSError:
+        return None
+    if folder in ("/tmp", "/var/tmp") or info.st_uid != os.getuid() or info.st_mode & 0o022:
+        return None
+    return folder
 
 
 class Listing:
@@ -492,8 +508,9 @@ def run_row(row, args, work, state):
     if others_mounts:
         print("%s: new mounts of others, not counted: %s" % (row.name, " ".join(others_mounts)), file=sys.stderr)
     new_entries = sorted(entries(run.folders) - before_entries)
-    ours = [e for e in new_entries if e in owned and e != run.dir]
-    others = [e for e in new_entries if e not in owned]
+    private = private_tmpdir()
+    ours = [e for e in new_entries if (e in owned or os.path.dirname(e) == private) and e != run.dir]
+    others = [e for e in new_entries if e not in ours and e != run.dir]
     if ours:
         run.failed.append("temporary entries left: " + " ".join(ours))
     if others:
