@@ -451,14 +451,16 @@ def run_row(row, args, work, state):
         run.gather(listing.pids())
         at_signal = set(listing.pids())
         comm = next(p.comm for p in listing.processes if p.pid == pid)
-        if row.how.startswith("ctest-"):
-            target = run.moment_pid("test", listing)
-            number = signal.SIGTERM if row.how == "ctest-term" else signal.SIGKILL
-            os.kill(target, number)
-        elif row.how == "int":
-            killpg(sid, signal.SIGINT)
-        else:
-            os.kill(sid, signal.SIGTERM)
+        try:
+            if row.how.startswith("ctest-"):
+                os.kill(run.moment_pid("test", listing),
+                        signal.SIGTERM if row.how == "ctest-term" else signal.SIGKILL)
+            elif row.how == "int":
+                os.killpg(sid, signal.SIGINT)
+            else:
+                os.kill(sid, signal.SIGTERM)
+        except OSError as error:
+            run.failed.append("%s not sent: %s" % (row.how, error.strerror))
         sent = time.monotonic()
         print("%s: %s moment after %d s (%s), %s sent" % (row.name, row.moment, sent - start, comm, row.how),
               file=sys.stderr, flush=True)
