@@ -54,7 +54,8 @@ Ctrl-C), term (the script alone, as a supervisor does).
 rebuild.sh, packages.py, signatures.py and fresh.py need a signed release:
 --release DIR made by packaging/release.sh --sign from the last commit (the
 CTest `release` fixture's), KEYRING its key as gpg --export writes it (the
-`key` fixture's); packages.py gets GNUPGHOME from the environment, whose
+`key` fixture's); rebuild.sh rebuilds the commit it runs in, so a release
+of another commit than the last is refused for its rows. packages.py gets GNUPGHOME from the environment, whose
 agent is started here first, outside the row: what is left of it is not the
 row's. It prints a line per row and a table at the end, and exits 1 if any
 row fails, 2 for a wrong command line. Needs git, Debian's python3, and what
@@ -77,7 +78,8 @@ TOP = os.path.dirname(CI)
 sys.path.insert(0, CI)
 import procs  # noqa: E402
 
-# The scripts of the table's second column: the one place their paths are.
+# The scripts of the table's second column, by the names the rows give them:
+# the one place their paths are (from the top of the tree).
 SCRIPTS = {
     "release.sh": "packaging/release.sh",
     "rebuild.sh": ".ci/rebuild.sh",
