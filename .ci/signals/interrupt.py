@@ -263,10 +263,13 @@ class Run:
         return None
 
     def mounted(self, pid, comm, args):
-        """A FUSE view mounted by a disorderfs of the row (in its own mount
-        namespace, as it sees it), or a proc mounted in a namespace of one
-        of its processes, below a watched folder."""
-        if comm == "disorderfs":
+        """For rebuild.sh, a FUSE view mounted by a disorderfs of the row (in
+        its own mount namespace, as it sees it); for fresh.py, a proc mounted
+        in a namespace of one of its processes, below a watched folder (a
+        proc that rebuild.sh's namespaces mount is not its moment)."""
+        if self.row.script == "rebuild.sh":
+            if comm != "disorderfs":
+                return False
             target = args.split()[-1] if args.split() else ""
             for line in read("/proc/%d/mountinfo" % pid).splitlines():
                 fields = line.split()
