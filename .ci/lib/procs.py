@@ -1,11 +1,6 @@
 """procs.py: what the checks know of the processes of this machine, read
 from /proc, and how they end them and end on a signal, for the Python
-checks beside it (.ci/signals/left-behind.py, .ci/signals/reaper.py, .ci/release/hardening.py,
-.ci/builds/in-source.py, .ci/release/signatures.py, .ci/release/old-deb.py, .ci/release/gnupg-end.py, .ci/docs/rpm-license.py,
-.ci/signals/wine-session-end.py, which import it), and for the shell of .ci/interrupt.sh:
-
-    procs.py below PID    every process below PID (its children, theirs...),
-                          one a line: "PID COMM ARGS"
+checks that import it (`grep -rl 'import procs' .ci` lists them).
 
 A process is named by its pid and its start time together (field 22 of
 /proc/PID/stat, in clock ticks since boot): the kernel gives the pid of a
@@ -172,16 +167,3 @@ def run_group(command, grace=5, kill_for=5, **popen):
         process.wait()
     return process.returncode
 
-
-def main(argv):
-    if len(argv) == 3 and argv[1] == "below" and argv[2].isdigit():
-        for process in below(int(argv[2])):
-            args = cmdline(process.pid) or "[%s]" % process.comm
-            print(process.pid, process.comm.replace(" ", "_"), args)
-        return 0
-    print("usage: .ci/lib/procs.py below PID", file=sys.stderr)
-    return 2
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))

@@ -1,4 +1,5 @@
-"""reaper.py OUT COMMAND [ARG...]: the child subreaper of .ci/interrupt.sh.
+"""reaper.py OUT COMMAND [ARG...]: the child subreaper of
+.ci/signals/interrupt.py.
 
 Runs COMMAND in a new session and writes its pid (so its session's id) to
 OUT.pid; every process COMMAND starts, even one that leaves its session,
@@ -20,7 +21,7 @@ import procs
 out, command = sys.argv[1], sys.argv[2:]
 caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0):  # PR_SET_CHILD_SUBREAPER
-    sys.exit("interrupt.sh: prctl(PR_SET_CHILD_SUBREAPER) failed")
+    sys.exit("reaper.py: prctl(PR_SET_CHILD_SUBREAPER) failed")
 pid = os.fork()
 if pid == 0:
     try:
