@@ -36,7 +36,8 @@ subordinate ids (/etc/subuid, /etc/subgid) and uidmap. Needs gpg.
       release) only says which flags it kept, and exits 0.
 The work folder (mktemp -d, 0711: OTHER passes through it to the folders
 below) is removed at the end with what gpg started for the key's home.
-INT, TERM and HUP end it so, exit 128 + the signal's number.
+INT, TERM and HUP end it so, exit 128 + the signal's number; one that comes
+during the clean-up is acted on once the clean-up is done.
 """
 import collections
 import importlib.util
@@ -44,6 +45,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -68,12 +70,28 @@ DEVNULL = subprocess.DEVNULL
 
 def run(command, **kwargs):
     """command, which must succeed."""
-    subprocess.run(command, check=True, **kwargs)
+    status = status_of(command, **kwargs)
+    if status != 0:
+        raise subprocess.CalledProcessError(status, command)
 
 
 def status_of(command, **kwargs):
-    """The exit status of command (128 + N where signal N ended it)."""
-    status = subprocess.run(command, **kwargs).returncode
+    """The exit status of command (128 + N where signal N ended it). Where
+    this is ended meanwhile (a signal), command is sent TERM (KILL 10 s
+    later) and waited for, as a shell waits for its command before its trap
+    runs: what it makes in the work folder is no longer being made when the
+    clean-up removes it."""
+    process = subprocess.Popen(command, **kwargs)
+    try:
+        status = process.wait()
+    except BaseException:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        raise
     return 128 - status if status < 0 else status
 
 
@@ -420,6 +438,15 @@ def grace_seconds():
     return float(grace)
 
 
+def hold_signals():
+    """From here on, INT, TERM and HUP are kept, not acted on, so that the
+    clean-up runs to its end: the first one caught is in the list returned."""
+    caught = []
+    for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
+        signal.signal(number, lambda number, frame: caught.append(number))
+    return caught
+
+
 def main():
     if len(sys.argv) != 1:
         print("usage: .ci/release/release-refusals.py", file=sys.stderr)
@@ -434,12 +461,15 @@ def main():
     procs.exit_on_signals()
     work = tempfile.mkdtemp()
     this = Run(work, other)
+    status = 1
     try:
         # Others may pass through, to the folders below, not list it.
         os.chmod(work, 0o711)
-        return this.main()
+        status = this.main()
     finally:
+        caught = hold_signals()
         this.cleanup()
+    return 128 + caught[0] if caught else status
 
 
 if __name__ == "__main__":

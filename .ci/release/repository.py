@@ -50,7 +50,8 @@ for them in /run/user/UID/gnupg: they run in a mount namespace of their own
 too, whose /run/user (where the machine has one) is a folder of the work
 folder, gone with it. Every check is run; the failed ones are named at the
 end, and fail it. INT, TERM and HUP end it, with its clean-up, exit 128 +
-the signal's number.
+the signal's number; one that comes during the clean-up is acted on once
+the clean-up is done.
 """
 import ctypes
 import datetime
@@ -62,6 +63,7 @@ import importlib.util
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -96,18 +98,34 @@ class Stop(Exception):
 def run(command, **kwargs):
     """command, which must succeed; its standard output, as text, where
     capture is asked for."""
-    capture = kwargs.pop("capture", False)
-    if capture:
-        kwargs.update(stdout=subprocess.PIPE, text=True)
-    done = subprocess.run(command, **kwargs)
-    if done.returncode != 0:
-        raise Stop("%s: exit status %d" % (" ".join(command), done.returncode))
-    return done.stdout if capture else None
+    if kwargs.pop("capture", False):
+        done = subprocess.run(command, stdout=subprocess.PIPE, text=True, **kwargs)
+        if done.returncode != 0:
+            raise Stop("%s: exit status %d" % (" ".join(command), done.returncode))
+        return done.stdout
+    status = status_of(command, **kwargs)
+    if status != 0:
+        raise Stop("%s: exit status %d" % (" ".join(command), status))
+    return None
 
 
 def status_of(command, **kwargs):
-    """The exit status of command (128 + N where signal N ended it)."""
-    status = subprocess.run(command, **kwargs).returncode
+    """The exit status of command (128 + N where signal N ended it). Where
+    this is ended meanwhile (a signal), command is sent TERM (KILL 10 s
+    later) and waited for, as a shell waits for its command before its trap
+    runs: what it makes in the work folder is no longer being made when the
+    clean-up removes it."""
+    process = subprocess.Popen(command, **kwargs)
+    try:
+        status = process.wait()
+    except BaseException:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        raise
     return 128 - status if status < 0 else status
 
 
@@ -271,7 +289,8 @@ class Check:
         with open(log_path, "wb") as log:
             for step in (["cmake", "--preset", "release"], ["cmake", "--build", "--preset", "release"],
                          ["cpack", "--preset", "release"]):
-                if status_of(step, cwd=src, stdin=DEVNULL, stdout=log, stderr=subprocess.STDOUT):
+                # In a process group of its own, ended however this ends.
+                if procs.run_group(step, cwd=src, stdin=DEVNULL, stdout=log, stderr=subprocess.STDOUT):
                     tail(log_path, 30)
                     raise Stop("the next version, %s: %s failed" % (self.next, " ".join(step)))
         folder = self.path("next")
@@ -769,6 +788,15 @@ def differences(a, b):
     return found
 
 
+def hold_signals():
+    """From here on, INT, TERM and HUP are kept, not acted on, so that the
+    clean-up runs to its end: the first one caught is in the list returned."""
+    caught = []
+    for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
+        signal.signal(number, lambda number, frame: caught.append(number))
+    return caught
+
+
 def main(argv):
     if len(argv) != 4:
         print("usage: .ci/release/repository.py KEY RELEASE_DIR OLD_DIR", file=sys.stderr)
@@ -780,6 +808,7 @@ def main(argv):
     procs.exit_on_signals()
     work = tempfile.mkdtemp()
     check = None
+    stopped = False
     try:
         os.environ["TMPDIR"] = os.path.join(work, "tmp")
         os.mkdir(os.environ["TMPDIR"])
@@ -793,11 +822,16 @@ def main(argv):
         check.rpm()
     except Stop as stop:
         print("repository.py: %s" % stop, file=sys.stderr)
-        return 1
+        stopped = True
     finally:
+        caught = hold_signals()
         if check:
             check.cleanup()
-        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(work)
+    if caught:
+        return 128 + caught[0]
+    if stopped:
+        return 1
     if check.failed:
         print("repository.py: %d failed:" % len(check.failed), file=sys.stderr)
         for what in check.failed:
