@@ -5,10 +5,10 @@ scratch clone of this tree, before they commit them there:
     keep-workflows PRESETS NAME...
         drops from the CMakePresets.json PRESETS every workflow preset whose
         name starts with "release", but those named (.ci/builds/one-version.py
-        and .ci/release-refusals.sh release fewer workflows, sooner);
+        and .ci/release/release-refusals.py release fewer workflows, sooner);
     compiler PRESETS PRESET COMPILER
         the configure preset PRESET of PRESETS builds with the C++ compiler
-        COMPILER (.ci/release-refusals.sh's compiler that refuses a flag);
+        COMPILER (.ci/release/release-refusals.py's compiler that refuses a flag);
     changelog-entry CHANGELOG VERSION DATE
         puts an entry of VERSION at DATE, with a line under "### Changed",
         above the first entry of a version in CHANGELOG

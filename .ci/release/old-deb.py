@@ -9,7 +9,7 @@ are shown, and what is left of its group is ended: TERM, then KILL
 SEGUNDOS_GRACE seconds later (60 where it is not set), as
 packaging/in-group.sh ends a group; INT, TERM and HUP end it so too, and
 this then exits 128 + the signal's number. Whether the .deb is the one
-released is not checked here: .ci/repository.sh takes it only with the
+released is not checked here: .ci/release/repository.py takes it only with the
 SHA-256 that packaging/SHA256SUMS-1.0.0 lists.
 """
 import glob
