@@ -167,3 +167,30 @@ def run_group(command, grace=5, kill_for=5, **popen):
         process.wait()
     return process.returncode
 
+def status_of(command, **kwargs):
+    """The exit status of command (128 + N where signal N ended it). Where
+    this is ended meanwhile (a signal), command is sent TERM (KILL 10 s
+    later) and waited for, as a shell waits for its command before its trap
+    runs: what it makes in the work folder is no longer being made when the
+    clean-up removes it."""
+    process = subprocess.Popen(command, **kwargs)
+    try:
+        status = process.wait()
+    except BaseException:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        raise
+    return 128 - status if status < 0 else status
+
+
+def hold_signals():
+    """From here on, INT, TERM and HUP are kept, not acted on, so that the
+    clean-up runs to its end: the first one caught is in the list returned."""
+    caught = []
+    for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
+        signal.signal(number, lambda number, frame: caught.append(number))
+    return caught

@@ -43,12 +43,10 @@ INT, TERM and HUP end it so, exit 128 + the signal's number; one that comes
 during the clean-up is acted on once the clean-up is done.
 """
 import collections
-import importlib.util
 import os
 import pwd
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -65,37 +63,16 @@ CLONE_EDIT = os.path.join(TOP, ".ci/builds/clone-edit.py")
 # The compiler that refuses the stack protector.
 REFUSES_SSP = os.path.join(HERE, "refuses-ssp.py")
 
-spec = importlib.util.spec_from_file_location("procs", PROCS)
-procs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(procs)
+sys.path.insert(0, os.path.dirname(PROCS))
+import procs  # noqa: E402
 DEVNULL = subprocess.DEVNULL
 
 
 def run(command, **kwargs):
     """command, which must succeed."""
-    status = status_of(command, **kwargs)
+    status = procs.status_of(command, **kwargs)
     if status != 0:
         raise subprocess.CalledProcessError(status, command)
-
-
-def status_of(command, **kwargs):
-    """The exit status of command (128 + N where signal N ended it). Where
-    this is ended meanwhile (a signal), command is sent TERM (KILL 10 s
-    later) and waited for, as a shell waits for its command before its trap
-    runs: what it makes in the work folder is no longer being made when the
-    clean-up removes it."""
-    process = subprocess.Popen(command, **kwargs)
-    try:
-        status = process.wait()
-    except BaseException:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        raise
-    return 128 - status if status < 0 else status
 
 
 def read(path):
@@ -225,7 +202,7 @@ class Run:
     def other_reaches(self, *command, err):
         """Whether OTHER's command succeeds; what it says in err."""
         with open(err, "wb") as f:
-            return status_of([USERNS, "run", "1", *command], stdout=DEVNULL, stderr=f) == 0
+            return procs.status_of([USERNS, "run", "1", *command], stdout=DEVNULL, stderr=f) == 0
 
     def fail(self, message):
         say(message)
@@ -255,7 +232,7 @@ class Run:
         out, said_path = self.work + "/out", self.work + "/said"
         with open(out, "wb") as stdout, open(said_path, "wb") as stderr:
             env = dict(os.environ, GNUPGHOME=self.gnupg, **{name: value.format(**names) for name, value in row.env})
-            status = status_of([tree + "/packaging/release.sh", *args], env=env, stdout=stdout, stderr=stderr)
+            status = procs.status_of([tree + "/packaging/release.sh", *args], env=env, stdout=stdout, stderr=stderr)
         said = read(said_path)
         after = state_of(args[-1])
         signatures = self.signatures()
@@ -413,7 +390,7 @@ class Run:
         log = self.work + "/refused.log"
         refused = self.mine + "/refused"
         with open(log, "wb") as f:
-            status = status_of([self.src + "/packaging/release.sh", "--no-test", refused], stdout=f,
+            status = procs.status_of([self.src + "/packaging/release.sh", "--no-test", refused], stdout=f,
                                stderr=subprocess.STDOUT)
         lines = read(log).splitlines()
         said = " ".join(" ".join(lines[i:i + 4]) for i, line in enumerate(lines)
@@ -427,7 +404,7 @@ class Run:
             print("release.sh: status %d, no DIR left: %s" % (status, said), flush=True)
         log = self.work + "/by-hand.log"
         with open(log, "wb") as f:
-            status = status_of(["cmake", "--preset", "release", "--fresh"], cwd=self.src, stdout=f,
+            status = procs.status_of(["cmake", "--preset", "release", "--fresh"], cwd=self.src, stdout=f,
                                stderr=subprocess.STDOUT)
         lines = read(log).splitlines()
         said = "\n".join(line for line in lines if "segundos: hardening:" in line)
@@ -464,15 +441,6 @@ def grace_seconds():
     return float(grace)
 
 
-def hold_signals():
-    """From here on, INT, TERM and HUP are kept, not acted on, so that the
-    clean-up runs to its end: the first one caught is in the list returned."""
-    caught = []
-    for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
-        signal.signal(number, lambda number, frame: caught.append(number))
-    return caught
-
-
 def main():
     if len(sys.argv) != 1:
         print("usage: .ci/release/release-refusals.py", file=sys.stderr)
@@ -493,7 +461,7 @@ def main():
         os.chmod(work, 0o711)
         status = this.main()
     finally:
-        caught = hold_signals()
+        caught = procs.hold_signals()
         this.cleanup()
     return 128 + caught[0] if caught else status
 

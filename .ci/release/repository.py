@@ -59,11 +59,9 @@ import filecmp
 import glob
 import gzip
 import hashlib
-import importlib.util
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -80,9 +78,8 @@ CHECK_PROGRAM = os.path.join(TOP, ".ci/lib/check-program.sh")
 HANDMADE = os.path.join(HERE, "handmade")
 SWAP = os.path.join(HERE, "swap.py")
 
-spec = importlib.util.spec_from_file_location("procs", PROCS)
-procs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(procs)
+sys.path.insert(0, os.path.dirname(PROCS))
+import procs  # noqa: E402
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNS, CLONE_NEWUSER = 0x20000, 0x10000000
@@ -103,30 +100,10 @@ def run(command, **kwargs):
         if done.returncode != 0:
             raise Stop("%s: exit status %d" % (" ".join(command), done.returncode))
         return done.stdout
-    status = status_of(command, **kwargs)
+    status = procs.status_of(command, **kwargs)
     if status != 0:
         raise Stop("%s: exit status %d" % (" ".join(command), status))
     return None
-
-
-def status_of(command, **kwargs):
-    """The exit status of command (128 + N where signal N ended it). Where
-    this is ended meanwhile (a signal), command is sent TERM (KILL 10 s
-    later) and waited for, as a shell waits for its command before its trap
-    runs: what it makes in the work folder is no longer being made when the
-    clean-up removes it."""
-    process = subprocess.Popen(command, **kwargs)
-    try:
-        status = process.wait()
-    except BaseException:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        raise
-    return 128 - status if status < 0 else status
 
 
 def sha256(path):
@@ -221,7 +198,7 @@ class Check:
 
     def repo(self, *args, **kwargs):
         """packaging/repository.sh --sign KEY ARGS; its exit status."""
-        return status_of([os.path.join(TOP, "packaging/repository.sh"), "--sign", self.key, *args], **kwargs)
+        return procs.status_of([os.path.join(TOP, "packaging/repository.sh"), "--sign", self.key, *args], **kwargs)
 
     def signed(self, folder):
         """folder's SHA256SUMS of every file in it, signed by the key, as
@@ -409,7 +386,7 @@ class Check:
             if name == "OUT exists":
                 out = os.path.join(bad, "exists")
             with open(err, "wb") as f:
-                status = status_of([os.path.join(TOP, "packaging/repository.sh"), "--sign", key_given, "--url", url,
+                status = procs.status_of([os.path.join(TOP, "packaging/repository.sh"), "--sign", key_given, "--url", url,
                                     out, folder], env=dict(os.environ, GNUPGHOME=home), stdout=DEVNULL, stderr=f)
             said = read(err)
             print("  %s: exit %d: %s" % (name, status, last_line(err)), flush=True)
@@ -515,7 +492,7 @@ class Check:
 
     def apt_in(self, state, tool, *args, **kwargs):
         arches = [word for arch in self.arches for word in ("-o", "APT::Architectures::=" + arch)]
-        return status_of([tool, "-o", "Dir=%s/" % state, "-o", "Dir::State::status=%s/var/lib/dpkg/status" % state,
+        return procs.status_of([tool, "-o", "Dir=%s/" % state, "-o", "Dir::State::status=%s/var/lib/dpkg/status" % state,
                           "-o", "APT::Architecture=amd64", *arches, "-o", "APT::Sandbox::User=root",
                           "-o", "Debug::NoLocking=1", "-o", "Acquire::Languages=none", *args],
                          preexec_fn=self.own_run_user, **kwargs)
@@ -642,11 +619,11 @@ class Check:
         write(os.path.join(root, "dnf.conf"),
               "[main]\nreposdir=%s/etc/yum.repos.d\ncachedir=/var/cache/dnf\nlogdir=%s/log\n"
               "skip_if_unavailable=False\ninstall_weak_deps=False\n" % (root, root))
-        return status_of(["dnf", "-c", os.path.join(root, "dnf.conf"), "--installroot", root, "--releasever", "12",
+        return procs.status_of(["dnf", "-c", os.path.join(root, "dnf.conf"), "--installroot", root, "--releasever", "12",
                           "-y", *args], preexec_fn=self.own_run_user, **kwargs)
 
     def zypper_in(self, root, *args, **kwargs):
-        return status_of(["zypper", "--root", root, "--non-interactive", *args], preexec_fn=self.own_run_user,
+        return procs.status_of(["zypper", "--root", root, "--non-interactive", *args], preexec_fn=self.own_run_user,
                          **kwargs)
 
     def installed(self, root):
@@ -678,14 +655,14 @@ class Check:
                                             ["install", "segundos"]])
 
     def rpm_verified(self, root):
-        return status_of(["rpm", "--root", root, "-V", "segundos"], preexec_fn=self.admin) == 0
+        return procs.status_of(["rpm", "--root", root, "-V", "segundos"], preexec_fn=self.admin) == 0
 
     def rpm_good(self, tool):
         root = self.rpm_root(tool + "-good", os.path.join(self.srv, "rpm/repodata/repomd.xml.key"))
         self.repo_file(root, self.srv)
         status = self.rpm_install(tool, root)
         if status == 0 and self.installed(root) == self.version and self.rpm_verified(root) and \
-                status_of([CHECK_PROGRAM, os.path.join(root, "usr/bin/segundos")], stdout=DEVNULL) == 0:
+                procs.status_of([CHECK_PROGRAM, os.path.join(root, "usr/bin/segundos")], stdout=DEVNULL) == 0:
             self.ok("%s installed %s, rpm -V clean, the program gives the bytes of %s"
                     % (tool, self.version, os.path.join(TOP, "tests/output-123456")))
         else:
@@ -788,15 +765,6 @@ def differences(a, b):
     return found
 
 
-def hold_signals():
-    """From here on, INT, TERM and HUP are kept, not acted on, so that the
-    clean-up runs to its end: the first one caught is in the list returned."""
-    caught = []
-    for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
-        signal.signal(number, lambda number, frame: caught.append(number))
-    return caught
-
-
 def main(argv):
     if len(argv) != 4:
         print("usage: .ci/release/repository.py KEY RELEASE_DIR OLD_DIR", file=sys.stderr)
@@ -824,7 +792,7 @@ def main(argv):
         print("repository.py: %s" % stop, file=sys.stderr)
         stopped = True
     finally:
-        caught = hold_signals()
+        caught = procs.hold_signals()
         if check:
             check.cleanup()
         shutil.rmtree(work)
