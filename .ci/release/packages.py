@@ -749,7 +749,7 @@ class Check:
         status, said, _ = self.run("osslsigncode", "verify", "-CAfile", self.certificate, "-in", path,
                                    out=False, err=False)
         said = said.decode(errors="replace")
-        times = re.findall(r"^Signing time: (.*)$", said, re.M)
+        times = re.findall(r"^\s*Signing time: (.*)$", said, re.M)
         if status != 0 or "Signature verification: ok" not in said:
             sys.stdout.write(said)
             lines = [line.strip() for line in said.splitlines() if re.search(r"verification|MISMATCH|No signature",
