@@ -746,13 +746,13 @@ class Check:
             else:
                 print("%s: no Authenticode signature" % shown)
             return
-        status, said, _ = self.run("osslsigncode", "verify", "-CAfile", self.certificate, "-in", path,
-                                   out=False, err=False)
-        said = said.decode(errors="replace")
+        status, said, complained = self.run("osslsigncode", "verify", "-CAfile", self.certificate, "-in", path,
+                                            out=False, err=False)
+        said = (said + complained).decode(errors="replace")
         times = re.findall(r"^\s*Signing time: (.*)$", said, re.M)
         if status != 0 or "Signature verification: ok" not in said:
             sys.stdout.write(said)
-            lines = [line.strip() for line in said.splitlines() if re.search(r"verification|MISMATCH|No signature",
+            lines = [line.strip() for line in said.splitlines() if re.search(r"verification:|MISMATCH|No signature",
                                                                             line)]
             self.fault(asset, "%s: osslsigncode verify against %s fails (status %d): %s"
                        % (shown, self.certificate, status, "; ".join(lines) or "(above)"))
