@@ -30,10 +30,10 @@ lock, which no process of the other user's gets. In order:
      release workflow and packages the other release presets (those of
      `cmake --workflow --list-presets` named release-*, but
      release-source; release-windows given SEGUNDOS_AUTHENTICODE, below,
-     where DIR's Windows files are signed): each file SHA256SUMS lists but the source tarball
-     must be made by one of those builds (found by its name at the top of
-     one build-release* folder, and of one only), and be DIR's, byte for
-     byte.
+     where DIR's Windows files are signed): each file SHA256SUMS lists but
+     the source tarball must be made by one of those builds (found by its
+     name at the top of one build-release* folder, and of one only), and be
+     DIR's, byte for byte.
 The other user's folders are WORK/other (0700, that user's; WORK is the
 caller's, 0700). Each of its commands runs in a mount namespace of its own
 (this program again, with --other) under a root of its own: a tmpfs of this
