@@ -46,14 +46,19 @@ on each staged .exe before packing, and on the .msi once built.
 
 signatures: the signature of each signed Windows file of the release folder
 DIR, into REQUEST/signatures/ (REQUEST new, 0700): each .exe of each zip
-(by its name, segundos.exe) and each .msi. The rebuild gives REQUEST to
+(by its name, segundos.exe) and each .msi. Nothing of DIR is unpacked: each
+.exe is read out of its zip into a numbered file of a scratch folder of its
+own, and a name it carries (of an .msi, or a member's last part) names its
+signature only where it is a plain file name (letters, digits, ._+~-, not
+starting with a dot), else it is refused. The rebuild gives REQUEST to
 packaging/release.sh --attach-windows-signatures, or to the package step
 as SEGUNDOS_AUTHENTICODE, so that the .exe is signed before it is packed.
 
 transplant: OUT is BUILT with the signature of SIGNED put on it; prints
 whether OUT is SIGNED, byte for byte (status 0), or how it differs (1).
 
-As a module: check(), sign(), signatures(), transplant() and
+As a module: check(), sign(), signatures(folder, request, scratch=None:
+TMPDIR), transplant() and
 same_but_signature(published, rebuilt) -> (bool, message).
 Needs osslsigncode; check needs openssl.
 """
@@ -300,33 +305,42 @@ def sign(path, request, epoch):
     print("authenticode.py: %s: %s" % (path, how))
 
 
-def signatures(folder, request):
+PLAIN_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+~-]*")
+
+
+def signatures(folder, request, scratch=None):
     """The signature of each signed .exe of each zip and each .msi of the
-    release folder, into request/signatures/ (request new). Their names."""
+    release folder, into request/signatures/ (request new); the zips' .exe
+    read out in a folder made in scratch (None: TMPDIR). Their names."""
     os.mkdir(request, 0o700)
     into = os.path.join(request, "signatures")
     os.mkdir(into, 0o700)
     found = {}
     taken_from = {}
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory(dir=scratch) as work:
         for asset in sorted(os.listdir(folder)):
             path = os.path.join(folder, asset)
             files = []
             if asset.endswith(".msi"):
                 files.append((asset, path))
             elif asset.endswith(".zip"):
-                with zipfile.ZipFile(path) as archive:
-                    for member in archive.infolist():
-                        name = member.filename.rsplit("/", 1)[-1]
-                        if not member.is_dir() and name.lower().endswith(".exe"):
-                            copy = os.path.join(work, "%d.exe" % len(files))
-                            with archive.open(member) as source, open(copy, "wb") as file:
-                                shutil.copyfileobj(source, file)
-                            files.append((name, copy))
+                try:
+                    with zipfile.ZipFile(path) as archive:
+                        for member in archive.infolist():
+                            name = member.filename.rsplit("/", 1)[-1]
+                            if not member.is_dir() and name.lower().endswith(".exe"):
+                                copy = os.path.join(work, "%d.exe" % len(files))
+                                with archive.open(member) as source, open(copy, "wb") as file:
+                                    shutil.copyfileobj(source, file)
+                                files.append((name, copy))
+                except (zipfile.BadZipFile, NotImplementedError, RuntimeError) as error:
+                    raise Refused("%s: cannot be read as a zip: %s" % (path, error))
             for name, file in files:
                 signature = os.path.join(work, "signature")
                 if not extract(file, signature):
                     continue
+                if not PLAIN_NAME.fullmatch(name):
+                    raise Refused("%s: a signed file named %r, not a plain file name" % (path, name))
                 if name not in found:
                     found[name] = os.path.join(into, name)
                     taken_from[name] = asset

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""packages.py DIR: checks the release assets that packaging/release.sh left
-in DIR:
+"""packages.py [--windows-certificate PEM] DIR: checks the release assets
+that packaging/release.sh left in DIR:
   - SHA256SUMS and every .sha256 match, each line "SHA256  NAME", and
     SHA256SUMS names every asset, in order (LC_ALL=C), and nothing else;
   - where the release is signed, gpg --verify accepts both signatures,
@@ -27,6 +27,12 @@ in DIR:
     the zip's texts have CR LF line ends and no other, and the .exe needs no
     DLL but three every Windows has (KERNEL32 and msvcrt; ADVAPI32, whose
     random numbers seed the stack protector's canary);
+  - with --windows-certificate PEM (the certificate release.sh
+    --sign-windows signed with, PEM), the zip's segundos.exe and each
+    segundos-*-windows-*.msi pass `osslsigncode verify -CAfile PEM`, and
+    their signing time is SOURCE_DATE_EPOCH: one unsigned, or signed by
+    another certificate, fails; without it, none carries an Authenticode
+    signature (osslsigncode extract-signature finds none);
   - each package holds its THIRD-PARTY-NOTICES, and every link in a README
     it holds names a file of the same package (not one outside it);
   - the source tarball has one top folder, segundos-VERSION, and
@@ -79,6 +85,7 @@ sys.dont_write_bytecode = True
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import authenticode  # noqa: E402
 import cpus  # noqa: E402
 import entries  # noqa: E402
 import procs  # noqa: E402
@@ -210,6 +217,11 @@ class Check:
             self.fault(self.dir, "no segundos-VERSION-windows-CPU.zip")
         for zip_file in zips:
             self.each(self.windows_zip, zip_file)
+        msis = self.assets("segundos-*-windows-*.msi")
+        if msis:
+            self.section("the Windows Installer packages' signatures")
+        for msi in msis:
+            self.each(self.authenticode, msi, msi, os.path.basename(msi))
 
     def each(self, check, *args):
         try:
@@ -709,6 +721,7 @@ class Check:
         other = [d for d in dlls if d.lower() not in ("kernel32.dll", "msvcrt.dll", "advapi32.dll")]
         if other:
             self.fault(zip_path, "%s needs %s" % (member, " ".join(other)))
+        self.each(self.authenticode, exe, zip_path, member)
         self.wine = True
         status, said, complained = self.run(WINE, "wineboot", "--init", out=False, err=False)
         if status != 0:
@@ -718,6 +731,35 @@ class Check:
         if self.run(CHECK_PROGRAM, "--crlf", WINE, exe)[0] != 0:
             self.fault(zip_path, "%s is wrong (above)" % member)
         print("%s.zip: entries, texts and links checked, segundos.exe run" % name)
+
+    def authenticode(self, path, asset, shown):
+        """The Authenticode signature of path (shown, of asset): verified
+        against the certificate given and dated the sources' time, or, with
+        none given, none at all."""
+        if not self.certificate:
+            signature = os.path.join(self.work, "signature")
+            self.run("osslsigncode", "extract-signature", "-in", path, "-out", signature, out=False, err=False)
+            if os.path.lexists(signature):
+                os.remove(signature)
+                self.fault(asset, "%s carries an Authenticode signature: check it with --windows-certificate PEM"
+                           % shown)
+            else:
+                print("%s: no Authenticode signature" % shown)
+            return
+        status, said, complained = self.run("osslsigncode", "verify", "-CAfile", self.certificate, "-in", path,
+                                            out=False, err=False)
+        said = (said + complained).decode(errors="replace")
+        times = re.findall(r"^\s*Signing time: (.*)$", said, re.M)
+        if status != 0 or "Signature verification: ok" not in said:
+            sys.stdout.write(said)
+            lines = [line.strip() for line in said.splitlines() if re.search(r"verification:|MISMATCH|No signature",
+                                                                            line)]
+            self.fault(asset, "%s: osslsigncode verify against %s fails (status %d): %s"
+                       % (shown, self.certificate, status, "; ".join(lines) or "(above)"))
+        elif len(times) != 1 or int(authenticode.openssl_time(times[0]).timestamp()) != self.epoch:
+            self.fault(asset, "%s: signed at %s, not at the time of the sources" % (shown, " ".join(times)))
+        else:
+            print("%s: Authenticode signature verified against %s, signed %s" % (shown, self.certificate, times[0]))
 
     def end_wine(self):
         """Wine's session ends as the tests' does."""
@@ -775,8 +817,14 @@ def on_signal(number, frame):
 
 
 def main(argv):
+    certificate = None
+    if argv[:1] == ["--windows-certificate"] and len(argv) > 1:
+        certificate = os.path.realpath(argv[1])
+        argv = argv[2:]
+        if not os.path.isfile(certificate):
+            raise Usage("packages.py: --windows-certificate %s: no such file" % certificate)
     if len(argv) != 1 or argv[0].startswith("-"):
-        raise Usage("usage: .ci/release/packages.py DIR")
+        raise Usage("usage: .ci/release/packages.py [--windows-certificate PEM] DIR")
     if not os.path.isdir(argv[0]):
         raise Usage("packages.py: %s: no such folder" % argv[0])
     folder = os.path.realpath(argv[0])
@@ -786,6 +834,7 @@ def main(argv):
     check = None
     try:
         check = Check(folder, work)
+        check.certificate = certificate
         check.all()
     except Stop:
         pass

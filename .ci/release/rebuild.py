@@ -71,7 +71,8 @@ next run in the same TMPDIR removes each folder of the caller's whose lock
 no process holds, and says so, and names each one it leaves alone (the
 folder of a run still going, or one it cannot tell).
 Needs gpgv, Debian's python3, unshare, newuidmap and newgidmap (but as
-root), setpriv, chroot, mount, localedef, git, rpm and disorderfs (FUSE:
+root), setpriv, chroot, mount, localedef, git, rpm, osslsigncode (which
+takes the Windows files' signatures off DIR's) and disorderfs (FUSE:
 /dev/fuse); the kernel must let an ordinary user make a user namespace.
 """
 import ctypes

@@ -9,7 +9,8 @@ lock, which no process of the other user's gets. In order:
   1. the source tarball is unpacked by that user (tar --no-same-owner
      --no-same-permissions) inside an unrelated git repository, before
      anything else of it runs;
-  2. packaging/release.sh --no-test from a clone of this tree's last
+  2. packaging/release.sh --no-test (with --attach-windows-signatures, below,
+     where DIR's Windows files are signed) from a clone of this tree's last
      commit (git clone --no-hardlinks: the clone is given to that user,
      and a hard link would give it the tree's own object files), run by
      that user with umask 002, another time zone, locale
@@ -28,10 +29,11 @@ lock, which no process of the other user's gets. In order:
   3. that user builds, tests and packages the unpacked tarball with the
      release workflow and packages the other release presets (those of
      `cmake --workflow --list-presets` named release-*, but
-     release-source): each file SHA256SUMS lists but the source tarball
-     must be made by one of those builds (found by its name at the top of
-     one build-release* folder, and of one only), and be DIR's, byte for
-     byte.
+     release-source; release-windows given SEGUNDOS_AUTHENTICODE, below,
+     where DIR's Windows files are signed): each file SHA256SUMS lists but
+     the source tarball must be made by one of those builds (found by its
+     name at the top of one build-release* folder, and of one only), and be
+     DIR's, byte for byte.
 The other user's folders are WORK/other (0700, that user's; WORK is the
 caller's, 0700). Each of its commands runs in a mount namespace of its own
 (this program again, with --other) under a root of its own: a tmpfs of this
@@ -41,7 +43,8 @@ a folder of WORK/other, and /dev/shm, a tmpfs; so that it reaches its
 folders through nothing of the caller's, writes in no temporary folder of
 the machine's, and packaging/release.sh finds every folder above its DIR
 and TMPDIR its own or root's. There it runs with PATH, HOME
-(/tmp/home), TMPDIR, LOCPATH, TZ, LANG, LC_ALL and SEGUNDOS_STRICT=1 only,
+(/tmp/home), TMPDIR, LOCPATH, TZ, LANG, LC_ALL and SEGUNDOS_STRICT=1 only
+(and SEGUNDOS_AUTHENTICODE where step 3 gives it),
 through setpriv (--clear-groups); the disorderfs view, where it is used,
 is mounted there too (run by this namespace's root, as seen from that
 root), and unmounted (retried for 30 s while busy, then lazily, which is
@@ -53,9 +56,23 @@ regular files reached through no link: a symbolic link or anything else
 where a file is expected is refused, and named. Where a file differs,
 diffoscope (where it is installed) shows how, run by that user over
 copies of both files in a folder of its own.
-A package that a signed release signs inside (today the .rpm: SIGNED, the
-table below; an Authenticode signature of the .exe and .msi would sit
-beside it) is compared with its signature dealt with. A signed release's
+A package that a signed release signs inside (the .rpm: SIGNED, the table
+below) is compared with its signature dealt with; a file it signs before it
+is packed (the Windows files: ATTACHED, the table beside it) gets DIR's
+signature before it is packed, so that what holds it is compared as any
+other file. The Windows files are signed with Authenticode
+(packaging/authenticode.py): the .exe of each zip and each .msi. Once DIR's
+copies are checked, and before anything of DIR is unpacked by the other
+user, this namespace's root takes each of their signatures off DIR's
+copies (authenticode.signatures: each zip's .exe read out into a numbered
+file of its own scratch folder, in WORK/root; a name that is no plain file
+name refused) into WORK/other/authenticode (0700, then given to that user),
+which step 2 gives to release.sh --attach-windows-signatures and step 3 to
+the release-windows workflow as SEGUNDOS_AUTHENTICODE: each build puts the
+signature of its name on its own file, and its zip and .msi must then be
+DIR's, byte for byte (a file whose bytes are not those signed comes out
+another, and differs). Where DIR's Windows files carry no signature, the
+folder is removed and neither is given. A signed release's
 .rpms carry their signature inside; the rebuild's carry none. Each is
 compared with its signature taken off a copy (rpmsign --delsign): where
 that gives the unsigned bytes, byte for byte; where not (rpm 4.18 leaves
@@ -88,7 +105,10 @@ import time
 import rebuild
 from rebuild import NAME, PYTHON, Refused, copy_regular, exit_status, kind_of, say, sha256_of
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(rebuild.PROCS))
+sys.path.insert(0, os.path.join(rebuild.TOP, "packaging"))
+import authenticode  # noqa: E402
 import procs  # noqa: E402
 
 SELF = os.path.abspath(__file__)
@@ -270,6 +290,38 @@ class RpmSignature:
 SIGNED = {".rpm": RpmSignature()}
 
 
+class AuthenticodeSignatures:
+    """The Windows files a signed release signs before it packs them (the
+    .exe of each zip, each .msi): their signatures, taken off DIR's, are put
+    on the rebuild's own before they are packed."""
+
+    folder = "authenticode"
+
+    def take(self, checked, request, scratch):
+        """The signatures of the Windows files of the checked folder into
+        request (new, 0700); their names, or none (request then removed)."""
+        try:
+            names = authenticode.signatures(checked, request, scratch)
+        except authenticode.Refused as why:
+            raise Refused(f"{why}: refused")
+        if not names:
+            shutil.rmtree(request)
+        return names
+
+    def release_options(self, request):
+        return ["--attach-windows-signatures", request]
+
+    def variables(self, request):
+        return [f"{authenticode.REQUEST_VARIABLE}={request}"]
+
+
+# The kinds of file a signed release signs before it packs them, by the
+# release preset that packs them: each has a folder (of WORK/other),
+# take(CHECKED, REQUEST, SCRATCH) -> names, release_options(REQUEST) for
+# release.sh and variables(REQUEST) for that preset's workflow.
+ATTACHED = {"release-windows": AuthenticodeSignatures()}
+
+
 def signature_of(name):
     return next((kind for end, kind in SIGNED.items() if name.endswith(end)), None)
 
@@ -389,6 +441,18 @@ class Inside:
         # Each signed package of DIR, and the checksum of its bytes.
         self.signed = {name: sha256_of(os.path.join(dir, name)) for name in rebuild.entries(dir)
                        if signature_of(name) and signature_of(name).signed(os.path.join(dir, name))}
+        # The signatures put on files before they were packed, taken off
+        # DIR's copies for the builds to put on their own: by preset, the
+        # kind and the folder as the other user sees it.
+        self.attached = {}
+        for preset, kind in ATTACHED.items():
+            names = kind.take(dir, os.path.join(other, kind.folder), self.root)
+            if names:
+                run(["chown", "-R", f"{self.user}:{self.group}", os.path.join(other, kind.folder)])
+                self.attached[preset] = kind, "/tmp/" + kind.folder
+                print(f"{kind.folder}: the signatures of {' '.join(names)}, taken off DIR's files, put on the"
+                      f" rebuild's before they are packed (release.sh {kind.release_options('REQUEST')[0]},"
+                      f" {preset})", flush=True)
 
         print(f"### {tarball} unpacked by uid {self.user}", flush=True)
         if self.as_other(repo, home_tmp, "-", ["tar", "-xzf", "/tmp/source/source.tar.gz", "--no-same-owner",
@@ -397,8 +461,9 @@ class Inside:
         print(f"### packaging/release.sh --no-test as uid {self.user}, umask 002, another time zone, locale,"
               " host name, on disorderfs, with TMPDIR on it too", flush=True)
         view = os.path.join(other, "view")
+        options = [option for kind, request in self.attached.values() for option in kind.release_options(request)]
         if self.as_other(os.path.join(view, "src"), os.path.join(view, "tmp"), "view",
-                         ["packaging/release.sh", "--no-test", "/tmp/out"]) != 0:
+                         ["packaging/release.sh", "--no-test", *options, "/tmp/out"]) != 0:
             raise Refused("packaging/release.sh failed (above)")
         files = [name for name in rebuild.entries(dir) if name not in ("SHA256SUMS.asc", tarball + ".asc")]
         out = os.path.join(other, "out")
@@ -420,7 +485,9 @@ class Inside:
         presets = [match.group(1) for match in map(PRESET.match, output(
             ["cmake", "--workflow", "--list-presets"]).splitlines()) if match and match.group(1) != "release-source"]
         for preset in presets:
-            if self.as_other(sources, home_tmp, "-", ["packaging/workflow.sh", "--no-test", preset],
+            kind, request = self.attached.get(preset, (None, None))
+            variables = kind.variables(request) if kind else []
+            if self.as_other(sources, home_tmp, "-", [*variables, "packaging/workflow.sh", "--no-test", preset],
                              stdout=subprocess.DEVNULL) != 0:
                 raise Refused(f"packaging/workflow.sh --no-test {preset} failed (above)")
         # Every file SHA256SUMS lists but the tarball, from the build that made it.

@@ -3,8 +3,8 @@
 (Authenticode, osslsigncode), refuses what cannot sign, and a rebuild gets
 the published bytes back (packaging/authenticode.py). Everything is made in
 a folder of its own in TMPDIR (mktemp), removed at the end: throwaway
-certificates (openssl ca, each self-signed, its key in that folder only)
-and a scratch clone of the last commit whose CMakePresets.json keeps only
+certificates (.ci/windows/certificates.py: openssl ca, each self-signed, its
+key in that folder only) and a scratch clone of the last commit whose CMakePresets.json keeps only
 the release-windows workflow (.ci/builds/clone-edit.py), committed there. Needs
 osslsigncode, openssl, git, Wine, msiextract (where the release makes an
 .msi) and what the release-windows workflow needs; no root.
@@ -55,6 +55,8 @@ sys.dont_write_bytecode = True
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import authenticode  # noqa: E402
+sys.path.insert(0, os.path.join(TOP, ".ci", "windows"))
+from certificates import Certificates, Failed  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -98,39 +100,6 @@ def must(command):
     if status != 0:
         sys.exit("signing.py: %s: status %d:\n%s" % (" ".join(command), status, said))
     return said
-
-
-class Certificates:
-    """Self-signed certificates made by openssl ca, in folder."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        os.mkdir(folder, 0o700)
-        with open(os.path.join(folder, "index.txt"), "w"):
-            pass
-        with open(os.path.join(folder, "serial"), "w") as file:
-            file.write("01\n")
-        with open(os.path.join(folder, "ca.cnf"), "w") as file:
-            file.write("[ca]\ndefault_ca = throwaway\n[throwaway]\n"
-                       "database = {0}/index.txt\nserial = {0}/serial\nnew_certs_dir = {0}\n"
-                       "default_md = sha256\npolicy = anything\nunique_subject = no\n"
-                       "[anything]\ncommonName = supplied\n"
-                       "[code]\nextendedKeyUsage = codeSigning\nkeyUsage = digitalSignature\n"
-                       "[server]\nextendedKeyUsage = serverAuth\nkeyUsage = digitalSignature\n".format(folder))
-
-    def make(self, name, start, end, uses="code", password=None):
-        """name.p12 (with password) and name.pem, valid from start to end."""
-        base = os.path.join(self.folder, name)
-        must(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key",
-              "-subj", "/CN=segundos %s (throwaway)" % name, "-out", base + ".csr"])
-        stamp = "%Y%m%d%H%M%SZ"
-        must(["openssl", "ca", "-batch", "-config", os.path.join(self.folder, "ca.cnf"), "-selfsign",
-              "-keyfile", base + ".key", "-in", base + ".csr", "-extensions", uses, "-notext",
-              "-startdate", start.strftime(stamp), "-enddate", end.strftime(stamp), "-out", base + ".pem"])
-        secret = (password or "") + "\n"
-        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", base + ".key", "-in", base + ".pem",
-                        "-passout", "stdin", "-out", base + ".p12"], input=secret, text=True, check=True)
-        return base + ".p12"
 
 
 def changed(path, out, at):
@@ -451,6 +420,9 @@ def main():
     work = tempfile.mkdtemp(prefix="segundos-signing.")
     try:
         Check(work).main()
+    except Failed as error:
+        print("signing.py: %s" % error, file=sys.stderr)
+        return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if os.path.exists(work):
