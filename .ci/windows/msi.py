@@ -657,7 +657,7 @@ def docs_sections():
             lines = f.read().split("\n")
         at = next(i for i, line in enumerate(lines) if re.fullmatch(r"#+ " + re.escape(title) + r"[ \t]*", line))
         commands = []
-        for command in text.splitlines():
+        for command in text.split("\n")[:-1]:
             at = lines.index(command, at + 1)
             commands.append((at + 1, command))
         sections.append((readme, title, commands))
