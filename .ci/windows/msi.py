@@ -567,8 +567,8 @@ class Check:
                                                                         named))
             before = prefix.path_entries()
             done = set()
-            for number, command in commands:
-                where = "%s:%d" % (readme, number)
+            for line, command in commands:
+                where = "%s:%d" % (readme, line)
                 words = shlex.split(command)
                 if len(words) < 2 or words[0].lower() != "msiexec" or words[1].lower() not in ("/i", "/x"):
                     raise Failed("%s: `%s`: not an msiexec /i or /x line" % (where, command))
