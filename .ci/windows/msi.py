@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""msi.py [--plant FAULT] DIR: the Windows Installer package of the release
-folder DIR (packaging/release.sh), segundos-VERSION-windows-x86_64.msi,
-installed, run, upgraded and removed under Wine, each scenario in a Wine
-prefix of its own in TMPDIR (check.py gives the check its own):
+"""msi.py [--plant FAULT] --newer NEWER DIR: the Windows Installer package
+of the release folder DIR (packaging/release.sh),
+segundos-VERSION-windows-x86_64.msi, installed, run, upgraded to the .msi of
+the release folder NEWER and removed under Wine, then installed and removed
+by the READMEs' own commands, each scenario in a Wine prefix of its own in
+TMPDIR (check.py gives the check its own):
 
   install  a silent install (msiexec /i /qn) ends with status 0; the folder
            Program Files\\segundos holds the zip's files and nothing else,
@@ -19,15 +21,33 @@ prefix of its own in TMPDIR (check.py gives the check its own):
            changes nothing; a silent removal (msiexec /x /qn) ends with 0 and
            leaves no file, no PATH entry, no Start menu entry and no registry
            key or value that names segundos or one of the package's codes.
-  upgrade  the same install, then the .msi of this commit built at the next
-           version (a scratch clone, its version moved on as
-           .ci/builds/one-version.py moves it, packaging/workflow.sh --no-test
-           release-windows) over it: status 0, one entry in the installed
-           programs, of the newer version, the newer zip's files; then the
-           older .msi over the newer is refused, with a status that is not
-           0 and, in its /l*v log, the launch conditions failed on the newer
-           product found, and the newer is kept as it was; then its
-           removal, as above.
+  upgrade  the same install, then the newer .msi over it: status 0, one
+           entry in the installed programs, of the newer version, the newer
+           zip's files; then the older .msi over the newer is refused, with a
+           status that is not 0 and, in its /l*v log, the launch conditions
+           failed on the newer product found, and the newer is kept as it
+           was; then its removal, as above.
+  docs     the msiexec lines of each README's section that DOCS below names
+           (.ci/fresh/docs.py picks them, as .ci/fresh/fresh.py does), each
+           split as a POSIX shell would (shlex) and run as written, by no
+           shell, in a console (cmd.exe) in the folder of the .msi, C:\\lab,
+           which holds DIR's .msi under the name the READMEs give it: that
+           of the version packaging/tables.py writes in them (the last dated
+           entry of CHANGELOG.md), which DIR, a release of the version being
+           made, may not be of. Each ends with status 0; after an msiexec /i
+           the package is installed (its files, its one entry, the PATH, as
+           above), after an msiexec /x removed (as above), and the file an
+           /l*v FILE names, in C:\\lab where relative, is not empty. Each
+           section must give the three: an install, a removal, an install
+           with a log. The sections of the READMEs give the same commands
+           (the output says so): they run once, or else each in a prefix of
+           its own.
+
+NEWER, a release folder of this commit at a later version, holds the newer
+.msi and its zip, segundos-NEWER-windows-x86_64.{msi,zip}: the msi-next
+fixture of .ci/CMakeLists.txt makes it once for the run (.ci/builds/
+one-version.py --release-at +1 NEWER release-windows: this commit at the next
+patch version). Its version must be later than DIR's.
 
 Windows Installer's status is read in the console that ran msiexec
 (%ERRORLEVEL%), whole: Wine's own exit status keeps only its low 8 bits.
@@ -35,16 +55,17 @@ An install, upgrade or removal that Wine fails fails the check. --plant FAULT
 changes a copy of each .msi with msibuild first (FAULTS below), and the check
 must then fail, saying why. Each Wine session is ended at the end of its
 scenario, however it ends (wineserver -k, then its server folder removed, as
-tests/wine-session.sh does), and the scratch folder is removed. Needs wine64,
-msitools (msiinfo, msibuild, msiextract), unzip, git and what the Windows
-release builds with.
+tests/wine-session.sh does), and the scratch folder is removed. Needs wine64
+and msitools (msiinfo, msibuild).
 """
 import argparse
 import glob
+import importlib.util
 import os
 import pty
 import re
 import select
+import shlex
 import shutil
 import signal
 import struct
@@ -66,6 +87,14 @@ WINESERVER = "/usr/lib/wine/wineserver"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 FOLDER = r"C:\Program Files\segundos"
+# The folder of the .msi, where the READMEs' commands run.
+LAB = r"C:\lab"
+# The sections of the READMEs that give a lab administrator's msiexec
+# commands: (README, its section's title).
+DOCS = (
+    ("README.md", "Installing it on many PCs"),
+    ("README.pt-BR.md", "Instalação em vários PCs"),
+)
 
 # What --plant changes in a copy of each .msi (both versions, or the one
 # named), as msibuild queries.
@@ -207,16 +236,21 @@ class Prefix:
             raise Failed("%s: not on drive C:" % windows)
         return os.path.join(self.drive, *[p for p in windows[3:].split("\\") if p])
 
+    def console(self, words, cwd):
+        """The whole status of the command words, run in a console
+        (cmd.exe) in the folder cwd (a Unix path of drive C:), read there."""
+        line = subprocess.list2cmdline(words) + " & echo status !ERRORLEVEL!"
+        status, out, _ = self.wine("cmd.exe", "/v:on", "/c", line, cwd=cwd)
+        found = re.search(rb"status (-?\d+)", out)
+        if not found:
+            raise Failed("%s: no status: %s" % (" ".join(words), out.decode(errors="replace")))
+        return int(found.group(1))
+
     def msiexec(self, what, msi, log):
         """Windows Installer's whole status of msiexec /i or /x msi /qn,
         its /l*v log in log (C:\\NAME), read in the console that ran it."""
-        shown = ".".join(os.path.basename(msi).split(".")[:-1])
-        line = "msiexec %s C:\\%s /qn /l*v C:\\%s & echo status !ERRORLEVEL!" % (what, os.path.basename(msi), log)
-        status, out, _ = self.wine("cmd.exe", "/v:on", "/c", line, cwd=self.drive)
-        found = re.search(rb"status (-?\d+)", out)
-        if not found:
-            raise Failed("msiexec %s %s: no status: %s" % (what, shown, out.decode(errors="replace")))
-        code = int(found.group(1))
+        code = self.console(["msiexec", what, "C:\\" + os.path.basename(msi), "/qn", "/l*v", "C:\\" + log],
+                            self.drive)
         say("msiexec %s %s /qn: status %d" % (what, os.path.basename(msi), code))
         return code
 
@@ -425,6 +459,12 @@ class Check:
         code = prefix.msiexec("/x", package.msi, "remove.log")
         if code != 0:
             raise Failed("%s: msiexec /x /qn: status %d, not 0: %s" % (when, code, prefix.log("remove.log")[-3000:]))
+        self.removed(prefix, package, before, menu, when)
+
+    def removed(self, prefix, package, before, menu, when):
+        """Nothing of package is left: no file, no Start menu entry in menu,
+        no PATH entry (the PATH is before), no installed program, no
+        registry key or value (the session is ended to read them)."""
         left = []
         if os.path.lexists(prefix.unix(FOLDER)):
             left.append("%s: %s" % (FOLDER, sorted(os.listdir(prefix.unix(FOLDER)))))
@@ -446,7 +486,7 @@ class Check:
         if left:
             raise Failed("%s: the removal left:\n  %s" % (when, "\n  ".join(left)))
         emptied = "" if after == before else " (Wine's msi leaves the empty entry where it took it out: %s)" % ";".join(after)
-        say("%s: msiexec /x: no file, no Start menu entry, no installed program, no PATH entry%s, and no registry "
+        say("%s: no file, no Start menu entry, no installed program, no PATH entry%s, and no registry "
             "key or value naming segundos or the package's %d codes" % (when, emptied, len(package.codes())))
 
     def scenario_install(self, package):
@@ -468,6 +508,7 @@ class Check:
             self.path_added(prefix, before, "the same version again")
             self.one_entry(prefix, package, "the same version again")
             self.removal(prefix, package, before, menu, "removal")
+            return menu
         finally:
             prefix.end()
 
@@ -501,6 +542,66 @@ class Check:
         finally:
             prefix.end()
 
+    def scenario_docs(self, package, menu, sections, named):
+        """The commands of each of sections, (README, title, [(line number,
+        command)...]), run as written: once for each that gives other
+        commands than those before it, the .msi named named."""
+        ran = []
+        for readme, title, commands in sections:
+            same = [other for other, lines in ran if lines == [c for _, c in commands]]
+            if same:
+                say("docs: %s's section \"%s\" gives the commands of %s's, run already" % (readme, title, same[0]))
+                continue
+            if ran:
+                say("docs: %s's section \"%s\" gives other commands than %s's" % (readme, title, ran[0][0]))
+            ran.append((readme, [c for _, c in commands]))
+            self.docs_commands(package, named, menu, readme, title, commands, len(ran))
+
+    def docs_commands(self, package, named, menu, readme, title, commands, number):
+        prefix = self.prefix("docs" if number == 1 else "docs-%d" % number)
+        try:
+            lab = prefix.unix(LAB)
+            os.makedirs(lab)
+            shutil.copy(package.msi, os.path.join(lab, named))
+            say("docs: %s holds %s as %s, the name the READMEs give it" % (LAB, os.path.basename(package.msi),
+                                                                        named))
+            before = prefix.path_entries()
+            done = set()
+            for line, command in commands:
+                where = "%s:%d" % (readme, line)
+                words = shlex.split(command)
+                if len(words) < 2 or words[0].lower() != "msiexec" or words[1].lower() not in ("/i", "/x"):
+                    raise Failed("%s: `%s`: not an msiexec /i or /x line" % (where, command))
+                code = prefix.console(words, lab)
+                say("docs: %s: `%s` in a console in %s: status %d" % (where, command, LAB, code))
+                if code != 0:
+                    raise Failed("%s: `%s`, in a console in %s, which holds %s: status %d, not 0"
+                                 % (where, command, LAB, named, code))
+                when = "docs: %s: `%s`" % (where, command)
+                if words[1].lower() == "/i":
+                    self.installed_files(prefix, package, when)
+                    self.one_entry(prefix, package, when)
+                    self.path_added(prefix, before, when)
+                    done.add("an install")
+                else:
+                    self.removed(prefix, package, before, menu, when)
+                    done.add("a removal")
+                logs = [words[i + 1] for i in range(len(words) - 1) if words[i].lower() == "/l*v"]
+                for log in logs:
+                    path = prefix.unix(log if re.match(r"(?i)[a-z]:\\", log) else LAB + "\\" + log)
+                    size = os.path.getsize(path) if os.path.isfile(path) else None
+                    if not size:
+                        raise Failed("%s: its log %s is %s" % (when, log, "empty" if size == 0 else "not there"))
+                    say("%s: its log %s holds %d bytes" % (when, log, size))
+                    done.add("an install with a log" if words[1].lower() == "/i" else "a removal with a log")
+            missing = [kind for kind in ("an install", "a removal", "an install with a log") if kind not in done]
+            if missing:
+                raise Failed("%s's section \"%s\" gives no msiexec line for %s" % (readme, title, " nor ".join(missing)))
+            say("docs: %s's section \"%s\": its %d commands ran as written, each with status 0"
+                % (readme, title, len(commands)))
+        finally:
+            prefix.end()
+
     def end(self):
         for prefix in self.prefixes:
             prefix.end()
@@ -511,31 +612,56 @@ def version_of(folder):
         return re.search(r"^project\(segundos VERSION ([0-9.]+)", f.read(), re.M).group(1)
 
 
-def newer_build(work, version):
-    """The .msi and zip of this commit at the next patch version."""
-    major, minor, patch = version.split(".")
-    newer = "%s.%s.%d" % (major, minor, int(patch) + 1)
-    src = os.path.join(work, "src")
-    run(["git", "clone", "-q", "--no-hardlinks", TOP, src])
-    with open(os.path.join(src, "CMakeLists.txt")) as f:
-        text = f.read()
-    with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
-        f.write(re.sub(r"^project\(segundos VERSION [0-9.]+", "project(segundos VERSION " + newer, text, flags=re.M))
-    run([os.path.join(CI, "builds", "clone-edit.py"), "changelog-entry", os.path.join(src, "CHANGELOG.md"), newer,
-         time.strftime("%Y-%m-%d", time.gmtime())])
-    run(["git", "-C", src, "-c", "user.name=CI", "-c", "user.email=ci@segundos.invalid", "commit", "-qam",
-         "Version " + newer])
-    say("### packaging/workflow.sh --no-test release-windows, at version %s (a scratch clone)" % newer)
-    log = os.path.join(work, "newer.log")
-    with open(log, "wb") as f:
-        status = procs.run_group([os.path.join(src, "packaging", "workflow.sh"), "--no-test", "release-windows"],
-                                 cwd=src, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
-    if status != 0:
-        with open(log, errors="replace") as f:
-            raise Failed("the Windows release at %s: status %d:\n%s" % (newer, status, f.read()[-5000:]))
-    build = os.path.join(src, "build-release-windows")
-    return newer, os.path.join(build, "segundos-%s-windows-x86_64.msi" % newer), \
-        os.path.join(build, "segundos-%s-windows-x86_64.zip" % newer)
+def newer_release(folder, version):
+    """(version, .msi, zip) of the release folder NEWER, of a version later
+    than version."""
+    if not os.path.isdir(folder):
+        raise Failed("%s: no such folder (the msi-next fixture makes it)" % folder)
+    found = [m for m in map(re.compile(r"segundos-([0-9]+\.[0-9]+\.[0-9]+)-windows-x86_64\.msi").fullmatch,
+                            sorted(os.listdir(folder))) if m]
+    if len(found) != 1:
+        raise Failed("%s: holds %d .msi (%s), not one" % (folder, len(found), ", ".join(m.group(0) for m in found)))
+    newer = found[0].group(1)
+    if tuple(map(int, newer.split("."))) <= tuple(map(int, version.split("."))):
+        raise Failed("%s: its .msi is of %s, not of a version later than %s" % (folder, newer, version))
+    zip_path = os.path.join(folder, "segundos-%s-windows-x86_64.zip" % newer)
+    if not os.path.isfile(zip_path):
+        raise Failed("%s: no such file" % zip_path)
+    return newer, os.path.join(folder, found[0].group(0)), zip_path
+
+
+def load(path):
+    """The module of the Python file path, loaded from its path."""
+    spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def docs_sections():
+    """[(README, title, [(line number, command)...])...] of DOCS, and the
+    name of the .msi there: that packaging/tables.py writes in them."""
+    docs = load(os.path.join(CI, "fresh", "docs.py"))
+    tables = load(os.path.join(TOP, "packaging", "tables.py"))
+    try:
+        named = tables.Release(TOP).asset("msi", None)
+    except tables.Fault as fault:
+        raise Failed("packaging/tables.py: %s" % fault)
+    sections = []
+    for readme, title in DOCS:
+        path = os.path.join(TOP, readme)
+        text, count = docs.section(path, title)
+        if count != 1:
+            raise Failed("%s: %d headings titled \"%s\", not one" % (readme, count, title))
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            lines = f.read().split("\n")
+        at = next(i for i, line in enumerate(lines) if re.fullmatch(r"#+ " + re.escape(title) + r"[ \t]*", line))
+        commands = []
+        for command in text.split("\n")[:-1]:
+            at = lines.index(command, at + 1)
+            commands.append((at + 1, command))
+        sections.append((readme, title, commands))
+    return sections, named
 
 
 def plant(work, msi, fault):
@@ -551,6 +677,7 @@ def plant(work, msi, fault):
 def main():
     parser = argparse.ArgumentParser(description="the release's .msi under Wine")
     parser.add_argument("--plant", choices=sorted(FAULTS))
+    parser.add_argument("--newer", required=True, help="the release folder of the newer version")
     parser.add_argument("dir")
     args = parser.parse_args()
     procs.exit_on_signals()
@@ -574,7 +701,8 @@ def main():
         for path in msi, zip_path:
             if not os.path.isfile(path):
                 raise Failed("%s: no such file" % path)
-        newer_version, newer_msi, newer_zip = newer_build(work, version)
+        newer_version, newer_msi, newer_zip = newer_release(os.path.abspath(args.newer), version)
+        sections, named = docs_sections()
         if args.plant:
             which = FAULTS[args.plant][0]
             if which in ("both", "older"):
@@ -583,10 +711,12 @@ def main():
                 newer_msi = plant(work, newer_msi, args.plant)
         older = Package(msi, zip_path, version)
         newer = Package(newer_msi, newer_zip, newer_version)
-        check.scenario_install(older)
+        menu = check.scenario_install(older)
         check.scenario_upgrade(older, newer)
+        check.scenario_docs(older, menu, sections, named)
         say("msi.py: the .msi of %s installs, runs, upgrades to %s, refuses the downgrade and is removed under "
-            "Wine, in %d s" % (version, newer_version, time.monotonic() - started))
+            "Wine, and the READMEs' commands install and remove it, in %d s"
+            % (version, newer_version, time.monotonic() - started))
         status = 0
     except Failed as failure:
         print("msi.py: %s" % failure, file=sys.stderr)
