@@ -261,10 +261,19 @@ class Prefix:
 
     def reg_query(self, key, value=None):
         """reg query's lines of key (or of its value), or None where it has
-        none."""
+        none. Under load Wine now and then fails to start a program: a reg
+        that fails without saying the key is not there is run again, twice
+        at the most, and then fails the check."""
         args = ["reg", "query", key] + (["/v", value] if value else ["/s"])
-        status, out, _ = self.wine(*args)
-        return out.decode(errors="replace").replace("\r", "") if status == 0 else None
+        for attempt in range(3):
+            status, out, err = self.wine(*args)
+            if status == 0:
+                return out.decode(errors="replace").replace("\r", "")
+            if b"Unable to find" in out + err:
+                return None
+            time.sleep(1)
+        raise Failed("wine64 %s: status %d, three times: %s" % (" ".join(args), status,
+                                                               (out + err).decode(errors="replace")))
 
     def path_entries(self):
         lines = self.reg_query(ENVIRONMENT, "PATH") or ""
