@@ -13,10 +13,11 @@ this machine has, for the checks that need ids other than the caller's
 The range: for an ordinary user, its first subordinate range of /etc/subuid
 and /etc/subgid, which must hold 65536 ids or more (uidmap's newuidmap and
 newgidmap map it), the user's own ids then 65536 in the namespace; for root,
-the first 65536 ids from SUB_UID_MIN of /etc/login.defs up by 65536 that no
-line of those two files holds, which it maps itself (newuidmap would refuse
-it them). Id 0 of the namespace is the first of the range: never this
-machine's 0, nor the caller. Nothing of this machine is changed; a file a
+65536 ids past every range of those two files, past the ids useradd hands
+out (SUB_UID_MAX, SUB_GID_MAX of /etc/login.defs) and past every account and
+group, which it maps itself (newuidmap would refuse it them). Id 0 of the
+namespace is the first of the range: never this machine's 0, nor the
+caller. Nothing of this machine is changed; a file a
 command there makes is owned, here, by an id of the range. Exits 2 where
 the range is missing.
 """
@@ -51,30 +52,39 @@ def subordinate(path, user, uid):
     return None
 
 
+# Where no line of login.defs says otherwise, useradd hands out subordinate
+# ranges up to this id.
+SUB_ID_MAX = 600100000
+
+
 def unused_range():
-    """For root: the first 65536 ids from SUB_UID_MIN up, a multiple of 65536
-    above it, that no line of /etc/subuid or /etc/subgid holds."""
-    low = 100000
-    try:
-        for line in pathlib.Path("/etc/login.defs").read_text().splitlines():
-            fields = line.split()
-            if len(fields) == 2 and fields[0] == "SUB_UID_MIN":
-                low = int(fields[1])
-    except FileNotFoundError:
-        pass
-    taken = []
-    for path in ("/etc/subuid", "/etc/subgid"):
+    """For root: the first id past every range of /etc/subuid and
+    /etc/subgid, past login.defs' SUB_UID_MAX and SUB_GID_MAX (where useradd
+    hands ranges out, so that a user added while a run goes gets none of its
+    ids) and past every id of /etc/passwd and /etc/group."""
+    taken = [SUB_ID_MAX]
+
+    def lines(path):
         try:
-            for line in pathlib.Path(path).read_text().splitlines():
-                fields = line.strip().split(":")
-                if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
-                    taken.append((int(fields[1]), int(fields[1]) + int(fields[2])))
-        except FileNotFoundError:
-            pass
-    start = low
-    while any(start < end and begin < start + RANGE for begin, end in taken):
-        start += RANGE
-    return start
+            with open(path, encoding="utf-8", errors="replace") as file:
+                return file.read().splitlines()
+        except OSError:
+            return []
+    for path in ("/etc/subuid", "/etc/subgid"):
+        for line in lines(path):
+            fields = line.split(":")
+            if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit() and int(fields[2]) > 0:
+                taken.append(int(fields[1]) + int(fields[2]) - 1)
+    for path in ("/etc/passwd", "/etc/group"):
+        for line in lines(path):
+            fields = line.split(":")
+            if len(fields) > 2 and fields[2].isdigit():
+                taken.append(int(fields[2]))
+    for line in lines("/etc/login.defs"):
+        fields = line.split()
+        if len(fields) >= 2 and fields[0] in ("SUB_UID_MAX", "SUB_GID_MAX") and fields[1].isdigit():
+            taken.append(int(fields[1]))
+    return max(taken) + 1
 
 
 class Ids:

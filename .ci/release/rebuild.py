@@ -98,6 +98,7 @@ PROCS = os.path.join(TOP, ".ci", "lib", "procs.py")
 
 sys.path.insert(0, os.path.dirname(PROCS))
 import procs  # noqa: E402
+import userns  # noqa: E402
 
 NAME = "rebuild.sh"
 PYTHON = "/usr/bin/python3"
@@ -106,9 +107,6 @@ PR_SET_PDEATHSIG = 1
 SUM_LINE = re.compile(r"([0-9a-f]{64})  ([A-Za-z0-9][A-Za-z0-9._+~-]*)")
 TARBALL = re.compile(r"segundos-[0-9]+\.[0-9]+\.[0-9]+\.tar\.gz")
 SIGNED_TARBALL = re.compile(r"segundos-[0-9.]+\.tar\.gz\.asc")
-# Where no line of login.defs says otherwise, useradd hands out
-# subordinate ids up to this one.
-SUB_ID_MAX = 600100000
 
 
 class Refused(Exception):
@@ -199,35 +197,6 @@ def first_subordinate(path, user, uid):
     except OSError:
         pass
     return None
-
-
-def id_of_nobody():
-    """For root: the first id past every range of /etc/subuid and
-    /etc/subgid, past login.defs' SUB_UID_MAX and SUB_GID_MAX and past every
-    id of /etc/passwd and /etc/group."""
-    taken = [SUB_ID_MAX]
-
-    def lines(path):
-        try:
-            with open(path, encoding="utf-8", errors="replace") as file:
-                return file.read().splitlines()
-        except OSError:
-            return []
-    for path in ("/etc/subuid", "/etc/subgid"):
-        for line in lines(path):
-            fields = line.split(":")
-            if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit() and int(fields[2]) > 0:
-                taken.append(int(fields[1]) + int(fields[2]) - 1)
-    for path in ("/etc/passwd", "/etc/group"):
-        for line in lines(path):
-            fields = line.split(":")
-            if len(fields) > 2 and fields[2].isdigit():
-                taken.append(int(fields[2]))
-    for line in lines("/etc/login.defs"):
-        fields = line.split()
-        if len(fields) >= 2 and fields[0] in ("SUB_UID_MAX", "SUB_GID_MAX") and fields[1].isdigit():
-            taken.append(int(fields[1]))
-    return max(taken) + 1
 
 
 def try_lock(path, seconds=0.0):
@@ -547,7 +516,7 @@ class Rebuild:
             raise Refused(f"no range of subordinate ids for {user} (uid {self.caller}) in /etc/subuid and"
                           " /etc/subgid, for the other user of the rebuild: root gives one (usermod"
                           " --add-subuids FIRST-LAST --add-subgids FIRST-LAST)")
-        nobody = id_of_nobody()
+        nobody = userns.unused_range()
         return nobody, nobody
 
     def sweep(self, tmpdir):
