@@ -19,7 +19,8 @@ osslsigncode, openssl, git, Wine, msiextract (where the release makes an
     - osslsigncode missing from PATH.
   A signing that fails (osslsigncode is /bin/false): release.sh stops in the
   package step, the empty DIR it was given stays empty, its TMPDIR empty.
-  The signed release (tests run, the password from the environment):
+  The signed release (--no-test: the release fixture's signed release runs
+  the suite under Wine; the password from the environment):
     - the zip's segundos.exe passes `osslsigncode verify` against the
       throwaway certificate, dated the commit's time (SOURCE_DATE_EPOCH),
       and not against another certificate; with a byte of its program
@@ -289,8 +290,9 @@ class Check:
         self.refusals(good, password_file, wrong_file, expired, server, good[:-len(".p12")] + ".pem")
         self.failing_signing(good, password_file)
 
-        print("### the signed release, tested, the password from %s" % PASSWORD)
-        status, said, signed_dir, tmp, _ = self.release("signed", "--sign-windows", good, env={PASSWORD: password})
+        print("### the signed release, --no-test, the password from %s" % PASSWORD)
+        status, said, signed_dir, tmp, _ = self.release("signed", "--no-test", "--sign-windows", good,
+                                                        env={PASSWORD: password})
         if status != 0:
             print(said[-4000:], file=sys.stderr)
             sys.exit("signing.py: the signed release failed (status %d)" % status)
