@@ -41,8 +41,9 @@ Someone else is a subordinate id of the caller's: the first range of
 id is taken as both inside and outside (newuidmap, newgidmap); as root,
 which may write any map, the first id past every range of those files,
 past login.defs' SUB_UID_MAX and SUB_GID_MAX (where useradd hands ranges
-out) and past every id of /etc/passwd and /etc/group, so that no account
-and no user's range holds it. No account is looked up or added. A user
+out), past every id of /etc/passwd and /etc/group and past the 65536 ids
+root's fresh systems take (.ci/lib/userns.py), so that no account, no
+user's range and no other check's process holds it. No account is looked up or added. A user
 namespace maps the caller to root and that id to itself, and nothing
 else: a child of this program makes it (unshare(2)) and waits until this
 program has written its maps. In it, unshare(1) makes mount, PID, UTS, IPC
@@ -516,7 +517,9 @@ class Rebuild:
             raise Refused(f"no range of subordinate ids for {user} (uid {self.caller}) in /etc/subuid and"
                           " /etc/subgid, for the other user of the rebuild: root gives one (usermod"
                           " --add-subuids FIRST-LAST --add-subgids FIRST-LAST)")
-        nobody = userns.unused_range()
+        # Past the range root's fresh systems and refusals take
+        # (userns.py), so that none of their processes is this user's.
+        nobody = userns.unused_range() + userns.RANGE
         return nobody, nobody
 
     def sweep(self, tmpdir):
