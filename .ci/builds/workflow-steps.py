@@ -22,8 +22,9 @@ what in-group.sh signals, each case a script of the fixture's:
     a stranger started (this script with --stranger), which records each
     TERM it gets; end_group must send it none;
   - a group whose process ignores TERM and keeps forking (forks.sh,
-    forks-group.sh), with a grace of a second (SEGUNDOS_GRACE): end_group
-    must end all of it, KILLs and all, within 15 seconds, and say nothing;
+    forks-group.sh), with a grace of four seconds (SEGUNDOS_GRACE; the
+    KILLs then go on for a quarter of it): end_group must end all of it
+    within 15 seconds, and say nothing;
   - a script in the group of another (outer.sh, inner.sh), whose trap ends a
     group of its own that ignores TERM (deaf.sh), then takes half a second
     more to clean up: TERM to the outer one, with a grace of 3 seconds, must
@@ -302,7 +303,7 @@ class Check:
         folder = os.path.join(self.work, "forks")
         os.mkdir(folder)
         pid = self.start([os.path.join(self.tree, "forks.sh"), folder], subprocess.DEVNULL,
-                         subprocess.DEVNULL, env={"SEGUNDOS_GRACE": "1"})
+                         subprocess.DEVNULL, env={"SEGUNDOS_GRACE": "4"})
         said = ""
         forker = wait_for(f"/bin/sh {self.tree}/forks-group.sh")
         process = forker and procs.stat(forker)
