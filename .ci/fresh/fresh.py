@@ -105,7 +105,6 @@ later), uidmap for an ordinary user, qemu-user-static, and the mirror.
 
 import argparse
 import ctypes
-import importlib.util
 import os
 import pathlib
 import re
@@ -125,11 +124,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "lib"))
 from userns import Ids, NoRange, in_user_namespace
 
 TOP = pathlib.Path(__file__).resolve().parents[2]
-# The folder of docs.py (a docs section's commands) and mirror.py (the
-# machine's Debian mirror), which this loads by their paths, in the source
-# tree: only the runner reads them, never the copy of this file that runs in
-# a row's user namespace (main()).
-FRESH_LIB = TOP / ".ci" / "fresh"
 SYSTEMS = TOP / ".ci" / "fresh" / "systems"
 EXPECTED = TOP / "tests" / "output-123456"
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
@@ -480,18 +474,14 @@ def served(mirror, suite):
         return True
 
 
-def tree_module(name):
-    """The module FRESH_LIB/NAME.py, loaded from its path."""
-    spec = importlib.util.spec_from_file_location(name, FRESH_LIB / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 def mirror():
     if os.environ.get("MIRROR"):
         return os.environ["MIRROR"]
-    found = tree_module("mirror").mirror()
+    # docs.py and mirror.py, beside this file, are imported where they are
+    # used: the copy of this file that runs in a row's user namespace (main())
+    # has neither beside it, and never uses them.
+    from mirror import mirror as apt_mirror
+    found = apt_mirror()
     if not found:
         raise Usage("fresh.py: no Debian mirror in the apt sources")
     return found
@@ -634,7 +624,8 @@ class Row:
         for kind, args in steps:
             if kind in ("build", "tests", "strict-tests", "upgrade"):
                 file, title = args
-                commands, headings = tree_module("docs").section(TOP / file, title)
+                import docs
+                commands, headings = docs.section(TOP / file, title)
                 if headings != 1:
                     raise Fault(f"{self.name}: {file} has no one section titled \"{title}\"")
                 if not commands.strip():

@@ -60,7 +60,6 @@ and msitools (msiinfo, msibuild).
 """
 import argparse
 import glob
-import importlib.util
 import os
 import pty
 import re
@@ -79,8 +78,10 @@ import zipfile
 sys.dont_write_bytecode = True
 CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOP = os.path.dirname(CI)
-sys.path.insert(0, os.path.join(CI, "lib"))
+sys.path[:0] = [os.path.join(CI, "lib"), os.path.join(CI, "fresh"), os.path.join(TOP, "packaging")]
+import docs  # noqa: E402
 import procs  # noqa: E402
+import tables  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -639,19 +640,9 @@ def newer_release(folder, version):
     return newer, os.path.join(folder, found[0].group(0)), zip_path
 
 
-def load(path):
-    """The module of the Python file path, loaded from its path."""
-    spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 def docs_sections():
     """[(README, title, [(line number, command)...])...] of DOCS, and the
     name of the .msi there: that packaging/tables.py writes in them."""
-    docs = load(os.path.join(CI, "fresh", "docs.py"))
-    tables = load(os.path.join(TOP, "packaging", "tables.py"))
     try:
         named = tables.Release(TOP).asset("msi", None)
     except tables.Fault as fault:
